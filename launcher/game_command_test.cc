@@ -1,0 +1,92 @@
+#include "launcher/game_command.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "platform/fake_platform_ops.h"
+
+namespace {
+
+GameLocation installedAt(const char* pathWithSeparator) {
+  GameLocation location;
+  location.inGameFolder = false;
+  std::strcpy(location.installPath.data(), pathWithSeparator);
+  return location;
+}
+
+std::string commandFor(const GameLocation& location, std::vector<const char*> args,
+                       std::int64_t clock = 0) {
+  FakePlatformOps ops;
+  ops.clock = clock;
+  args.insert(args.begin(), "Bramble_Launcher.exe");
+  return buildGameCommand(location, static_cast<int>(args.size()), args.data(), ops);
+}
+
+TEST(GameCommand, FromTheGameFolderWithoutArguments) {
+  EXPECT_EQ(commandFor(GameLocation{}, {}, 8 * 1000),
+            "start arma2oa.exe -nosplash \"-mod=Expansion;@CBA;@Bramble\" "
+            "-world=Bramble_Saltcove -noFilePatching -showScriptErrors ");
+}
+
+TEST(GameCommand, FromTheRegistryPathWithArguments) {
+  EXPECT_EQ(commandFor(installedAt("D:\\Games\\ArmA 2;"), {"one", "two words"}, 8 * 1000 + 6),
+            "start arma2oa.exe -nosplash \"-mod=D:\\Games\\ArmA 2;Expansion;@CBA;@Bramble\" "
+            "-world=skerry -noFilePatching -showScriptErrors \"one\" \"two words\" ");
+}
+
+TEST(GameCommand, InTheGameFolderTheInstallPathIsNotRead) {
+  GameLocation location = installedAt("C:\\stale;");
+  location.inGameFolder = true;
+  EXPECT_EQ(commandFor(location, {}).find("stale"), std::string::npos);
+}
+
+TEST(GameCommand, ReadsTheClockOnceAndNothingElse) {
+  FakePlatformOps ops;
+  const char* argv[] = {"Bramble_Launcher.exe", "x"};
+  buildGameCommand(GameLocation{}, 2, argv, ops);
+  EXPECT_EQ(ops.log, std::vector<std::string>{"currentTimeSeconds"});
+}
+
+TEST(GameCommand, PassesArgumentsOnInOrderLeavingOutThoseWithQuotes) {
+  const std::string fixed =
+      "start arma2oa.exe -nosplash \"-mod=Expansion;@CBA;@Bramble\" "
+      "-world=Bramble_Saltcove -noFilePatching -showScriptErrors ";
+  struct Case {
+    std::vector<const char*> args;
+    std::string passedOn;
+  };
+  const Case cases[] = {
+      {{""}, "\"\" "},
+      {{"a b\tc"}, "\"a b\tc\" "},
+      {{"-name=R2 D2", "x&y|z^<>"}, "\"-name=R2 D2\" \"x&y|z^<>\" "},
+      {{"first", "say \"hi\"", "\"", "last"}, "\"first\" \"last\" "},
+      {{"C:\\dir\\", "next"}, "\"C:\\dir\\\\\" \"next\" "},
+      {{"a\\\\\\"}, "\"a\\\\\\\\\\\\\" "},
+      {{"\\"}, "\"\\\\\" "},
+      {{"C:\\in\\middle"}, "\"C:\\in\\middle\" "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(commandFor(GameLocation{}, c.args), fixed + c.passedOn) << c.passedOn;
+  }
+}
+
+TEST(ChooseWorld, ConsecutiveSecondsTakeConsecutiveRowsAndWrap) {
+  const std::int64_t base = 1'800'000'000;  // a multiple of 8
+  for (std::int64_t second = 0; second < 20; ++second) {
+    EXPECT_EQ(chooseWorld(base + second), WorldTable[second % 8]);
+  }
+  EXPECT_EQ(chooseWorld(base + 7), "-world=velmora");
+}
+
+TEST(ChooseWorld, ANegativeReadingStillChoosesARow) {
+  EXPECT_EQ(chooseWorld(-1), "-world=velmora");
+  EXPECT_EQ(chooseWorld(-8), "-world=Bramble_Saltcove");
+  EXPECT_EQ(chooseWorld(-13), "-world=Bramble_wendle");
+  EXPECT_EQ(chooseWorld(std::numeric_limits<std::int64_t>::min()), "-world=Bramble_Saltcove");
+  EXPECT_EQ(chooseWorld(std::numeric_limits<std::int64_t>::max()), "-world=velmora");
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+"""Runs the real programs under Wine for the end-to-end tests.
+
+As a command, `wine.py start` makes the test prefix and leaves a Wine server
+running for the whole test run; `wine.py stop` ends it. As a module, it lays
+out working folders, sets the registry and runs the launcher.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+GAME_KEY = r"HKLM\SOFTWARE\Bohemia Interactive Studio\ArmA 2"
+LAUNCHER = Path(os.environ.get("E2E_LAUNCHER", ""))
+STANDIN_GAME = Path(os.environ.get("E2E_STANDIN_GAME", ""))
+SCRATCH = Path(os.environ.get("E2E_SCRATCH", tempfile.gettempdir()))
+
+WORLDS = [
+    "-world=Bramble_Saltcove", "-world=Bramble_Saltcove_v2", "-world=Bramble_wendle_winter",
+    "-world=Bramble_wendle", "-world=dustmere", "-world=tkv_hollow", "-world=skerry",
+    "-world=velmora",
+]
+
+
+def windows_path(path):
+    """The name Wine gives a Linux path."""
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+def start():
+    """Makes the prefix on first use and starts a server that outlives each run.
+
+    The prefix's background services are booted here, on /dev/null: started
+    during a test they would inherit its pipes and hold them open.
+    """
+    Path(os.environ["WINEPREFIX"]).mkdir(parents=True, exist_ok=True)
+    subprocess.Popen(["wineserver", "-p"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL, start_new_session=True).wait()
+    subprocess.run(["wine", "cmd", "/c", "exit"], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=300)
+
+
+def stop():
+    subprocess.run(["wineserver", "-k"], check=False)
+
+
+def run_batch(lines):
+    """Runs .bat lines in one interpreter: one Wine start instead of many."""
+    with tempfile.NamedTemporaryFile("w", suffix=".bat", dir=SCRATCH, delete=False,
+                                     newline="\r\n") as batch:
+        batch.write("@echo off\n" + "\n".join(lines) + "\nexit /b 0\n")
+    try:
+        subprocess.run(["wine", "cmd", "/c", windows_path(batch.name)], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                       timeout=60)
+    finally:
+        os.unlink(batch.name)
+
+
+def pause_prompt():
+    """What the interpreter's "Pause" prints when no key can come."""
+    return subprocess.run(["wine", "cmd", "/c", "pause"], stdin=subprocess.DEVNULL,
+                          capture_output=True, check=True, timeout=60).stdout
+
+
+@dataclass(frozen=True)
+class Registry:
+    """One state of the game's key: in the 32-bit view, the 64-bit view, or both.
+
+    Each view holds None (no key), "key" (the key without "Main"), or the raw
+    bytes of "Main" as REG_BINARY, or a str as REG_SZ.
+    """
+    view32: object = None
+    view64: object = None
+
+    def lines(self):
+        lines = [f'reg delete "{GAME_KEY}" /f /reg:{view} >nul 2>&1' for view in (32, 64)]
+        for view, value in ((32, self.view32), (64, self.view64)):
+            if value == "key":
+                lines.append(f'reg add "{GAME_KEY}" /f /reg:{view} >nul')
+            elif isinstance(value, str):
+                escaped = value.replace("%", "%%")
+                lines.append(f'reg add "{GAME_KEY}" /v Main /t REG_SZ /d "{escaped}" '
+                             f'/f /reg:{view} >nul')
+            elif isinstance(value, bytes):
+                data = f"/d {value.hex()} " if value else ""  # reg refuses an empty /d
+                lines.append(f'reg add "{GAME_KEY}" /v Main /t REG_BINARY {data}/f /reg:{view} >nul')
+        return lines
+
+    def apply(self):
+        lines = self.lines()
+        # Wine's cmd runs the right side of "||" whatever the left side gave.
+        run_batch(lines[:2] + [f"{line}\nif errorlevel 1 exit /b 1" for line in lines[2:]])
+
+
+@dataclass
+class GameStart:
+    """One start of the stand-in game, as it recorded it."""
+    micros: int
+    exe: str
+    folder: str
+    args: list
+
+
+def read_game_starts(record):
+    """Parses the stand-in's records: fields of "<length>:<bytes>,", one start a line."""
+    if not record.exists():
+        return []
+    data, starts, at = record.read_bytes(), [], 0
+    while at < len(data):
+        fields = []
+        while data[at:at + 1] != b"\n":
+            colon = data.index(b":", at)
+            length = int(data[at:colon])
+            fields.append(data[colon + 1:colon + 1 + length].decode("latin-1"))
+            at = colon + 2 + length
+        at += 1
+        starts.append(GameStart(int(fields[0]), fields[1], fields[2], fields[3:]))
+    return starts
+
+
+@dataclass
+class Result:
+    console: bytes
+    status: int
+    started: float
+    ended: float
+    game_starts: list
+    folder_changes: list
+
+
+def snapshot(folder):
+    return sorted((str(p.relative_to(folder)), p.is_dir(), p.stat().st_size, p.stat().st_mtime_ns)
+                  for p in folder.rglob("*"))
+
+
+@dataclass
+class Scenario:
+    """A run of a launcher in a fresh working folder.
+
+    `entries` are names to make there: a trailing "/" makes a folder, else an
+    empty file. The stand-in game is put at `game_at` unless that is None.
+    """
+    name: str
+    entries: list
+    registry: Registry = Registry()
+    args: list = field(default_factory=list)
+    launcher: Path = LAUNCHER
+    game_at: str = "arma2oa.exe"
+
+    def prepare(self, root):
+        folder = root / self.name
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir(parents=True)
+        for entry in self.entries:
+            path = folder / entry.rstrip("/")
+            path.parent.mkdir(parents=True, exist_ok=True)
+            if entry.endswith("/"):
+                path.mkdir(exist_ok=True)
+            else:
+                path.touch()
+        shutil.copy(self.launcher, folder)
+        if self.game_at is not None:
+            (folder / self.game_at).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(STANDIN_GAME, folder / self.game_at)
+        return folder
+
+    def run(self, root, stdin=subprocess.DEVNULL):
+        folder = self.prepare(root)
+        record = root / f"{self.name}.record"
+        record.unlink(missing_ok=True)
+        env = dict(os.environ, STANDIN_GAME_RECORD=windows_path(record))
+        before = snapshot(folder)
+        started = time.time()
+        done = subprocess.run(["wine", self.launcher.name, *self.args], cwd=folder, env=env,
+                              stdin=stdin, capture_output=True, timeout=120)
+        ended = time.time()
+        after = snapshot(folder)
+        changes = sorted(set(before) ^ set(after))
+        return Result(done.stdout, done.returncode, started, ended, read_game_starts(record),
+                      changes)
+
+
+def run_all(scenarios, root):
+    """Runs scenarios in parallel, one registry state at a time."""
+    results = {}
+    states = {}
+    for scenario in scenarios:
+        states.setdefault(scenario.registry, []).append(scenario)
+    for registry, group in states.items():
+        registry.apply()
+        threads = [threading.Thread(target=lambda s=s: results.__setitem__(s.name, s.run(root)))
+                   for s in group]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    return results
+
+
+if __name__ == "__main__":
+    {"start": start, "stop": stop}[sys.argv[1]]()
