@@ -1,5 +1,7 @@
 #include "launcher/game_command.h"
 
+#include "launcher/build_variant.h"
+
 std::string_view chooseWorld(std::int64_t clockSeconds) {
   const auto rows = static_cast<std::int64_t>(WorldTable.size());
   std::int64_t index = clockSeconds % rows;
@@ -23,6 +25,7 @@ std::string modArgument(const GameLocation& location) {
     mod += installPathText(location);
   }
   mod += "Expansion;";
+  mod += kVariantPieces.modEntries;
   mod += "@CBA;@Bramble";
   mod += "\" ";
   return mod;
@@ -46,7 +49,7 @@ std::string passedOnArguments(int argc, const char* const* argv) {
 std::string buildGameCommand(const GameLocation& location, int argc, const char* const* argv,
                              PlatformOps& ops) {
   const std::string mod = modArgument(location);
-  std::string command = "start arma2oa.exe -nosplash ";
+  std::string command(kVariantPieces.startGame);
   command += mod;
   command += chooseWorld(ops.currentTimeSeconds());
   command += " ";

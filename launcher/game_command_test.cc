@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "launcher/expected_variant.h"
 #include "platform/fake_platform_ops.h"
 
 namespace {
@@ -27,14 +28,15 @@ std::string commandFor(const GameLocation& location, std::vector<const char*> ar
 
 TEST(GameCommand, FromTheGameFolderWithoutArguments) {
   EXPECT_EQ(commandFor(GameLocation{}, {}, 8 * 1000),
-            "start arma2oa.exe -nosplash \"-mod=Expansion;@CBA;@Bramble\" "
-            "-world=Bramble_Saltcove -noFilePatching -showScriptErrors ");
+            kExpectedStart + "\"-mod=Expansion;" + kExpectedModEntries +
+                "@CBA;@Bramble\" -world=Bramble_Saltcove -noFilePatching -showScriptErrors ");
 }
 
 TEST(GameCommand, FromTheRegistryPathWithArguments) {
   EXPECT_EQ(commandFor(installedAt("D:\\Games\\ArmA 2;"), {"one", "two words"}, 8 * 1000 + 6),
-            "start arma2oa.exe -nosplash \"-mod=D:\\Games\\ArmA 2;Expansion;@CBA;@Bramble\" "
-            "-world=skerry -noFilePatching -showScriptErrors \"one\" \"two words\" ");
+            kExpectedStart + "\"-mod=D:\\Games\\ArmA 2;Expansion;" + kExpectedModEntries +
+                "@CBA;@Bramble\" -world=skerry -noFilePatching -showScriptErrors \"one\" "
+                "\"two words\" ");
 }
 
 TEST(GameCommand, InTheGameFolderTheInstallPathIsNotRead) {
@@ -51,9 +53,9 @@ TEST(GameCommand, ReadsTheClockOnceAndNothingElse) {
 }
 
 TEST(GameCommand, PassesArgumentsOnInOrderLeavingOutThoseWithQuotes) {
-  const std::string fixed =
-      "start arma2oa.exe -nosplash \"-mod=Expansion;@CBA;@Bramble\" "
-      "-world=Bramble_Saltcove -noFilePatching -showScriptErrors ";
+  const std::string fixed = kExpectedStart + "\"-mod=Expansion;" + kExpectedModEntries +
+                            "@CBA;@Bramble\" -world=Bramble_Saltcove -noFilePatching "
+                            "-showScriptErrors ";
   struct Case {
     std::vector<const char*> args;
     std::string passedOn;
@@ -70,6 +72,18 @@ TEST(GameCommand, PassesArgumentsOnInOrderLeavingOutThoseWithQuotes) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(commandFor(GameLocation{}, c.args), fixed + c.passedOn) << c.passedOn;
+  }
+}
+
+TEST(GameCommand, TheBetaStartsItsOwnExecutableWithItsOwnModEntries) {
+  const std::string command = commandFor(GameLocation{}, {});
+  if (kBeta) {
+    EXPECT_EQ(command.rfind("start expansion\\beta\\arma2oa.exe -nosplash \"-mod=", 0), 0u);
+    EXPECT_NE(command.find(" \"-mod=Expansion;expansion\\beta;expansion\\beta\\expansion;"
+                           "@CBA;@Bramble\" "),
+              std::string::npos);
+  } else {
+    EXPECT_EQ(command.find("beta"), std::string::npos);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "launcher/expected_variant.h"
 #include "platform/fake_platform_ops.h"
 
 namespace {
@@ -21,9 +22,10 @@ const std::string kFailure =
     "again.\n\n";
 const std::string kNotOnDisk = "writeConsole A2 Path: Could not locate ArmA 2 path on disk!\n";
 const std::string kValueNotRead = "writeConsole A2 Path: Error finding path in registry!\n";
-const std::string kGameFolderCommand =
-    "runShellCommand start arma2oa.exe -nosplash \"-mod=Expansion;@CBA;@Bramble\" "
-    "-world=Bramble_Saltcove -noFilePatching -showScriptErrors ";
+const std::string kGameFolderCommand = "runShellCommand " + kExpectedStart + "\"-mod=Expansion;" +
+                                       kExpectedModEntries +
+                                       "@CBA;@Bramble\" -world=Bramble_Saltcove -noFilePatching "
+                                       "-showScriptErrors ";
 
 const std::set<std::string> kAddons = {"@CBA", "@Bramble"};
 const std::set<std::string> kGameFolder = {"@CBA", "@Bramble", "Addons", "Dta"};
@@ -61,9 +63,9 @@ TEST(LaunchSequence, Runs) {
         "writeConsole @Bramble: Found\n", "pathExists Addons", "pathExists Dta", kRegistryRead,
         "pathExists D:\\Games\\ArmA 2", "writeConsole A2 Path: Found\n", kBlank,
         "currentTimeSeconds", kSuccess,
-        "runShellCommand start arma2oa.exe -nosplash "
-        "\"-mod=D:\\Games\\ArmA 2;Expansion;@CBA;@Bramble\" -world=Bramble_Saltcove "
-        "-noFilePatching -showScriptErrors ",
+        "runShellCommand " + kExpectedStart + "\"-mod=D:\\Games\\ArmA 2;Expansion;" +
+            kExpectedModEntries +
+            "@CBA;@Bramble\" -world=Bramble_Saltcove -noFilePatching -showScriptErrors ",
         "sleepMilliseconds 5000"}},
       {"no @CBA, no Addons, a key without the value",
        {"@Bramble", "Dta"},
@@ -108,9 +110,9 @@ TEST(LaunchSequence, Runs) {
        {kHeader, "pathExists @CBA", "writeConsole @CBA: Found\n", "pathExists @Bramble",
         "writeConsole @Bramble: Found\n", "pathExists Addons", kRegistryRead, "pathExists " + path,
         "writeConsole A2 Path: Found\n", kBlank, "currentTimeSeconds", kSuccess,
-        "runShellCommand start arma2oa.exe -nosplash \"-mod=" + path +
-            ";Expansion;@CBA;@Bramble\" -world=Bramble_Saltcove -noFilePatching "
-            "-showScriptErrors ",
+        "runShellCommand " + kExpectedStart + "\"-mod=" + path + ";Expansion;" +
+            kExpectedModEntries +
+            "@CBA;@Bramble\" -world=Bramble_Saltcove -noFilePatching -showScriptErrors ",
         "sleepMilliseconds 5000"}},
   };
   for (const LaunchRun& run : runs) {

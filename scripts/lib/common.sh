@@ -5,7 +5,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$ROOT"
 
-CROSS_PACKAGES=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686)
+CROSS_PACKAGES=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 python3)
 WINE_PACKAGES=(wine wine64 wine32:i386 python3 python3-pefile)
 HOST_PACKAGES=(cmake make g++ libgtest-dev)
 
@@ -28,13 +28,15 @@ need_packages() {
     "${missing[@]}" >/dev/null
 }
 
-# Cross-builds the Windows programs and copies them into dist/.
+# Cross-builds the Windows programs and lays out the release in dist/.
 build_windows() {
   need_packages "${CROSS_PACKAGES[@]}"
   cmake --preset windows >/dev/null
   cmake --build --preset windows --parallel "$(nproc)"
+  rm -rf dist
   mkdir -p dist
-  cp build/windows/Bramble_Launcher.exe dist/
+  cp build/windows/Bramble_Launcher.exe build/windows/Bramble_Launcher_Beta.exe dist/
+  python3 packaging/package.py dist
 }
 
 # The environment in which the tests and the demo run Wine.

@@ -17,6 +17,7 @@ from pathlib import Path
 
 GAME_KEY = r"HKLM\SOFTWARE\Bohemia Interactive Studio\ArmA 2"
 LAUNCHER = Path(os.environ.get("E2E_LAUNCHER", ""))
+BETA_LAUNCHER = Path(os.environ.get("E2E_BETA_LAUNCHER", ""))
 STANDIN_GAME = Path(os.environ.get("E2E_STANDIN_GAME", ""))
 SCRATCH = Path(os.environ.get("E2E_SCRATCH", tempfile.gettempdir()))
 
