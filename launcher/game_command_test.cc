@@ -8,6 +8,7 @@
 
 #include "launcher/expected_variant.h"
 #include "platform/fake_platform_ops.h"
+#include "platform/windows_argument_split.h"
 
 namespace {
 
@@ -72,6 +73,38 @@ TEST(GameCommand, PassesArgumentsOnInOrderLeavingOutThoseWithQuotes) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(commandFor(GameLocation{}, c.args), fixed + c.passedOn) << c.passedOn;
+  }
+}
+
+/// What the game must receive, split by the standard rules, for a location and
+/// the arguments that are passed on.
+std::vector<std::string> expectedSplit(const std::string& installPath,
+                                       const std::vector<std::string>& passedOn) {
+  std::vector<std::string> split = splitWindowsArguments(kExpectedStart);
+  split.push_back("-mod=" + installPath + "Expansion;" + kExpectedModEntries + "@CBA;@Bramble");
+  split.insert(split.end(), {"-world=Bramble_Saltcove", "-noFilePatching", "-showScriptErrors"});
+  split.insert(split.end(), passedOn.begin(), passedOn.end());
+  return split;
+}
+
+TEST(GameCommand, AwkwardArgumentsSurviveTheGamesSplitting) {
+  const std::vector<const char*> args = {
+      "two words",  "tab\there",  "",          " ",          "&|<>^()%",  "%PATH%",
+      "a\\\\b",     "trail\\",    "trail\\\\", "\\\\\\",     "C:\\dir\\", "mid\\\\\\x",
+      "\\\\server", "say \"hi\"", "\"",        "a\\\"b\\\\", "\xe9t\xe9", "\xff\x80;"};
+  std::vector<std::string> passedOn;
+  for (const char* arg : args) {
+    if (std::string(arg).find('"') == std::string::npos) passedOn.push_back(arg);
+  }
+  EXPECT_EQ(splitWindowsArguments(commandFor(GameLocation{}, args)), expectedSplit("", passedOn));
+}
+
+TEST(GameCommand, InstallPathsSurviveTheGamesSplitting) {
+  for (const char* path :
+       {"D:\\Games\\ArmA 2;", "C:\\A & B;", "C:\\x;y\\;", "C:\\;", "\\\\nas\\games\\ArmA 2\\;"}) {
+    EXPECT_EQ(splitWindowsArguments(commandFor(installedAt(path), {"x\\"})),
+              expectedSplit(path, {"x\\"}))
+        << path;
   }
 }
 

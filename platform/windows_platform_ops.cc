@@ -31,7 +31,8 @@ void WindowsPlatformOps::runShellCommand(const std::string& line) {
   // On a pipe or a file standard output is fully buffered; without this the
   // interpreter's own output would come before ours.
   std::cout.flush();
-  std::system(line.c_str());
+  // Handing the line to the command interpreter is what this operation is for.
+  std::system(line.c_str());  // NOLINT(cert-env33-c)
 }
 
 void WindowsPlatformOps::sleepMilliseconds(unsigned milliseconds) { Sleep(milliseconds); }

@@ -8,6 +8,8 @@ cd "$ROOT"
 CROSS_PACKAGES=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 python3)
 WINE_PACKAGES=(wine wine64 wine32:i386 python3 python3-pefile)
 HOST_PACKAGES=(cmake make g++ libgtest-dev)
+FUZZ_PACKAGES=(cmake make clang libclang-rt-dev)
+LINT_PACKAGES=(clang-format clang-tidy cppcheck git)
 
 # Installs those of the named Debian packages that are missing.
 need_packages() {
