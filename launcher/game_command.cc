@@ -11,13 +11,17 @@ std::string_view chooseWorld(std::int64_t clockSeconds) {
   return WorldTable[static_cast<std::size_t>(index)];
 }
 
+namespace {
+
+/// One passed-on argument as it goes into the command: in double quotes,
+/// followed by a space. Backslashes just before the closing quote are doubled
+/// so that the game's standard argument splitting gives the text back
+/// unchanged.
 std::string quoteArgument(const std::string& argument) {
   const std::size_t textEnd = argument.find_last_not_of('\\') + 1;  // npos + 1 is 0
   const std::string trailingBackslashes(argument.size() - textEnd, '\\');
   return "\"" + argument + trailingBackslashes + "\" ";
 }
-
-namespace {
 
 std::string modArgument(const GameLocation& location) {
   std::string mod = "\"-mod=";

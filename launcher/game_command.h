@@ -24,12 +24,6 @@ constexpr std::array<std::string_view, 8> WorldTable = {
 /// The world for a clock reading: consecutive seconds take consecutive rows.
 std::string_view chooseWorld(std::int64_t clockSeconds);
 
-/// One passed-on argument as it goes into the command: in double quotes,
-/// followed by a space. Backslashes just before the closing quote are doubled
-/// so that the game's standard argument splitting gives the text back
-/// unchanged.
-std::string quoteArgument(const std::string& argument);
-
 /// The line that starts the game through the command interpreter's "start".
 /// Reads the clock once.
 std::string buildGameCommand(const GameLocation& location, int argc, const char* const* argv,
