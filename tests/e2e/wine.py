@@ -79,24 +79,25 @@ class Registry:
     view32: object = None
     view64: object = None
 
-    def lines(self):
-        lines = [f'reg delete "{GAME_KEY}" /f /reg:{view} >nul 2>&1' for view in (32, 64)]
+    def additions(self):
+        """(view, reg add options) that make this state once both views are cleared."""
         for view, value in ((32, self.view32), (64, self.view64)):
             if value == "key":
-                lines.append(f'reg add "{GAME_KEY}" /f /reg:{view} >nul')
+                yield view, ""
             elif isinstance(value, str):
                 escaped = value.replace("%", "%%")
-                lines.append(f'reg add "{GAME_KEY}" /v Main /t REG_SZ /d "{escaped}" '
-                             f'/f /reg:{view} >nul')
+                yield view, f'/v Main /t REG_SZ /d "{escaped}" '
             elif isinstance(value, bytes):
                 data = f"/d {value.hex()} " if value else ""  # reg refuses an empty /d
-                lines.append(f'reg add "{GAME_KEY}" /v Main /t REG_BINARY {data}/f /reg:{view} >nul')
-        return lines
+                yield view, f"/v Main /t REG_BINARY {data}"
 
     def apply(self):
-        lines = self.lines()
-        # Wine's cmd runs the right side of "||" whatever the left side gave.
-        run_batch(lines[:2] + [f"{line}\nif errorlevel 1 exit /b 1" for line in lines[2:]])
+        lines = [f'reg delete "{GAME_KEY}" /f /reg:{view} >nul 2>&1' for view in (32, 64)]
+        for view, options in self.additions():
+            lines.append(f'reg add "{GAME_KEY}" {options}/f /reg:{view} >nul')
+            # Wine's cmd runs the right side of "||" whatever the left side gave.
+            lines.append("if errorlevel 1 exit /b 1")
+        run_batch(lines)
 
 
 @dataclass
