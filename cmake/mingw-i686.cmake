@@ -1,9 +1,11 @@
-# Cross-compiles 32-bit Windows programs with MinGW-w64.
+# Cross-compiles 32-bit Windows programs with MinGW-w64, in its win32 thread
+# flavour: the posix flavour links in a threading runtime that needs Windows
+# Vista (GetTickCount64), and the programs must start on Windows XP SP3.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
+set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-win32)
+set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-win32)
 set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)

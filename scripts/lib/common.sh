@@ -5,7 +5,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$ROOT"
 
-CROSS_PACKAGES=(cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 python3)
+CROSS_PACKAGES=(cmake make g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 python3)
 WINE_PACKAGES=(wine wine64 wine32:i386 python3 python3-pefile)
 HOST_PACKAGES=(cmake make g++ libgtest-dev)
 FUZZ_PACKAGES=(cmake make clang libclang-rt-dev)

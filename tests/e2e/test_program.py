@@ -1,15 +1,39 @@
 """What a player's Windows sees of the programs: 32-bit console programs that
-import only DLLs every Windows ships, with the icon and the manifest."""
+import only DLLs every Windows ships, and from them only what Windows XP SP3
+already exports, with the icon and the manifest."""
 
 import os
 import struct
 import unittest
 import xml.etree.ElementTree as ElementTree
+from pathlib import Path
 
 import pefile
 
 SYSTEM_DLLS = {"KERNEL32.DLL", "ADVAPI32.DLL", "MSVCRT.DLL"}
 PROGRAMS = [os.environ["E2E_LAUNCHER"], os.environ["E2E_BETA_LAUNCHER"]]
+XP_EXPORTS = Path(__file__).with_name("windows_xp_exports.txt")
+XP = (5, 1)
+
+
+def same_dll(name):
+    """dll!function with the DLL's name in the case Windows ignores."""
+    dll, function = name.split("!")
+    return f"{dll.upper()}!{function}"
+
+
+def xp_exports():
+    lines = XP_EXPORTS.read_text().splitlines()
+    return {same_dll(line) for line in lines if line and not line.startswith("#")}
+
+
+def imports(program):
+    """Every function the loader must find, as dll!function (#n by ordinal)."""
+    tables = program.DIRECTORY_ENTRY_IMPORT + getattr(program, "DIRECTORY_ENTRY_DELAY_IMPORT", [])
+    for table in tables:
+        for function in table.imports:
+            name = function.name.decode() if function.name else f"#{function.ordinal}"
+            yield f"{table.dll.decode()}!{name}"
 
 
 def resources(program):
@@ -37,6 +61,25 @@ class Program(unittest.TestCase):
                                  pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_CUI"])
                 imports = {entry.dll.decode().upper() for entry in program.DIRECTORY_ENTRY_IMPORT}
                 self.assertLessEqual(imports, SYSTEM_DLLS)
+
+    def test_imports_only_what_windows_xp_exports(self):
+        exported = xp_exports()
+        for path in PROGRAMS:
+            with self.subTest(path):
+                missing = sorted({name for name in imports(pefile.PE(path))
+                                  if same_dll(name) not in exported})
+                if missing:
+                    self.fail(f"imported, but not listed in {XP_EXPORTS.name} as exported by "
+                              f"Windows XP SP3: {', '.join(missing)}")
+
+    def test_headers_ask_for_no_windows_newer_than_xp(self):
+        for path in PROGRAMS:
+            with self.subTest(path):
+                header = pefile.PE(path).OPTIONAL_HEADER
+                self.assertLessEqual(
+                    (header.MajorOperatingSystemVersion, header.MinorOperatingSystemVersion), XP)
+                self.assertLessEqual(
+                    (header.MajorSubsystemVersion, header.MinorSubsystemVersion), XP)
 
     def test_icon_and_manifest_and_no_version(self):
         for path in PROGRAMS:
