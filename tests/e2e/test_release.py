@@ -38,7 +38,9 @@ class Release(unittest.TestCase):
                              sorted([*PROGRAMS, "SHA256SUMS", "README.txt"]))
             for name, path in PROGRAMS.items():
                 self.assertEqual(archive.read(name), path.read_bytes())
-            self.assertIn(b"\r\n", archive.read("README.txt"))
+            guide = archive.read("README.txt")
+            self.assertIn(b"\r\n", guide)
+            self.assertNotIn(b"\n", guide.replace(b"\r\n", b""), "a line that ends without CR")
 
     def test_the_same_programs_give_the_same_zip(self):
         first, second = self.package(), self.package()
