@@ -11,6 +11,11 @@ HOST_PACKAGES=(cmake make g++ libgtest-dev)
 FUZZ_PACKAGES=(cmake make clang libclang-rt-dev)
 LINT_PACKAGES=(clang-format clang-tidy cppcheck git)
 
+# Runs a command as root: directly when we are root, else through sudo.
+as_root() {
+  if ((EUID == 0)); then "$@"; else sudo "$@"; fi
+}
+
 # Installs those of the named Debian packages that are missing.
 need_packages() {
   local missing=()
@@ -20,14 +25,23 @@ need_packages() {
   done
   ((${#missing[@]})) || return 0
   echo "Installing ${missing[*]}" >&2
-  local sudo=()
-  ((EUID == 0)) || sudo=(sudo)
   if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-    "${sudo[@]}" dpkg --add-architecture i386
+    as_root dpkg --add-architecture i386
   fi
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+  as_root apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
+}
+
+# Makes a UTF-8 locale of the C library, such as ru_RU.UTF-8, available to the
+# programs that Wine runs in it. A fresh machine has only C and C.UTF-8.
+need_locale() {
+  local name=$1
+  locale -a | grep -qx "${name%.UTF-8}.utf8" && return 0
+  need_packages locales
+  echo "Generating the locale $name" >&2
+  echo "$name UTF-8" | as_root tee -a /etc/locale.gen >/dev/null
+  as_root locale-gen >/dev/null
 }
 
 # Cross-builds the Windows programs and lays out the release in dist/.

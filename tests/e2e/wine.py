@@ -74,30 +74,54 @@ class Registry:
     """One state of the game's key: in the 32-bit view, the 64-bit view, or both.
 
     Each view holds None (no key), "key" (the key without "Main"), or the raw
-    bytes of "Main" as REG_BINARY, or a str as REG_SZ.
+    bytes of "Main" as REG_BINARY, or a str as REG_SZ (in the 32-bit view
+    only, where it is not ASCII).
     """
     view32: object = None
     view64: object = None
 
-    def additions(self):
-        """(view, reg add options) that make this state once both views are cleared."""
+    def additions(self, files):
+        """Batch lines that make this state once both views are cleared."""
         for view, value in ((32, self.view32), (64, self.view64)):
-            if value == "key":
-                yield view, ""
-            elif isinstance(value, str):
-                escaped = value.replace("%", "%%")
-                yield view, f'/v Main /t REG_SZ /d "{escaped}" '
-            elif isinstance(value, bytes):
-                data = f"/d {value.hex()} " if value else ""  # reg refuses an empty /d
-                yield view, f"/v Main /t REG_BINARY {data}"
+            if value is None:
+                continue
+            if isinstance(value, str) and not value.isascii():
+                yield f"regedit /s {windows_path(unicode_value_file(files, view, value))}"
+            else:
+                yield f'reg add "{GAME_KEY}" {reg_add_options(value)}/f /reg:{view} >nul'
+            # Wine's cmd runs the right side of "||" whatever the left side gave.
+            yield "if errorlevel 1 exit /b 1"
 
     def apply(self):
-        lines = [f'reg delete "{GAME_KEY}" /f /reg:{view} >nul 2>&1' for view in (32, 64)]
-        for view, options in self.additions():
-            lines.append(f'reg add "{GAME_KEY}" {options}/f /reg:{view} >nul')
-            # Wine's cmd runs the right side of "||" whatever the left side gave.
-            lines.append("if errorlevel 1 exit /b 1")
-        run_batch(lines)
+        with tempfile.TemporaryDirectory(dir=SCRATCH) as files:
+            lines = [f'reg delete "{GAME_KEY}" /f /reg:{view} >nul 2>&1' for view in (32, 64)]
+            run_batch(lines + list(self.additions(Path(files))))
+
+
+def reg_add_options(value):
+    """What reg add needs after the key to give it the value: see Registry."""
+    if value == "key":
+        return ""
+    if isinstance(value, str):
+        escaped = value.replace("%", "%%")
+        return f'/v Main /t REG_SZ /d "{escaped}" '
+    data = f"/d {value.hex()} " if value else ""  # reg refuses an empty /d
+    return f"/v Main /t REG_BINARY {data}"
+
+
+def unicode_value_file(files, view, text):
+    """A .reg file that gives "Main" text that a command line would mangle.
+
+    regedit reads it as UTF-16, and writes the 32-bit view only.
+    """
+    if view != 32:
+        raise ValueError("regedit writes only the 32-bit view")
+    key = GAME_KEY.replace("HKLM", "HKEY_LOCAL_MACHINE", 1)
+    value = text.replace("\\", "\\\\").replace('"', '\\"')
+    path = files / "main.reg"
+    path.write_text(f'Windows Registry Editor Version 5.00\n\n[{key}]\n"Main"="{value}"\n',
+                    encoding="utf-16", newline="\r\n")
+    return path
 
 
 @dataclass
