@@ -9,6 +9,10 @@
 /// folder, or the beta patch's under "expansion\beta".
 enum class BuildVariant { Release, Beta };
 
+#ifndef BRAMBLE_BUILD_VARIANT
+#error "BRAMBLE_BUILD_VARIANT is not defined: define it as Release or Beta, as CMakeLists.txt does"
+#endif
+
 /// Fixed when the program is built, by BRAMBLE_BUILD_VARIANT=Release or Beta.
 constexpr BuildVariant kBuildVariant = BuildVariant::BRAMBLE_BUILD_VARIANT;
 
