@@ -1,48 +1,112 @@
-"""The release for players: the programs, their checksums and the zip."""
+"""The release for players: the zip, the guide in it and the checksums, as
+packaging/package.py makes them from the built programs."""
 
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 from pathlib import Path
 
-PACKAGE = Path(__file__).parents[2] / "packaging" / "package.py"
+ROOT = Path(__file__).parents[2]
+PACKAGE = ROOT / "packaging" / "package.py"
+VERSION = (ROOT / "packaging" / "VERSION").read_text().strip()
+ZIP = f"Bramble_Launcher-{VERSION}.zip"
+PUBLISHED_SUMS = f"Bramble_Launcher-{VERSION}-SHA256SUMS.txt"
+GUIDE = "Bramble_Launcher_README.txt"
+SUMS = "Bramble_Launcher_SHA256SUMS.txt"
 PROGRAMS = {Path(os.environ[name]).name: Path(os.environ[name])
             for name in ("E2E_LAUNCHER", "E2E_BETA_LAUNCHER")}
 
 
+def last_commit_epoch():
+    return int(subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%ct"],
+                              capture_output=True, text=True, check=True).stdout)
+
+
+def zip_date(epoch):
+    """A zip's date for a time: UTC, in steps of two seconds."""
+    date = time.gmtime(epoch)[:6]
+    return (*date[:5], date[5] - date[5] % 2)
+
+
+def sha256sum(folder, *args):
+    return subprocess.run(["sha256sum", *args], cwd=folder, capture_output=True, text=True,
+                          check=True).stdout
+
+
 class Release(unittest.TestCase):
 
-    def package(self):
+    def package(self, **env):
         dist = Path(tempfile.mkdtemp())
         self.addCleanup(shutil.rmtree, dist)
         for name, path in PROGRAMS.items():
             shutil.copy(path, dist / name)
-        subprocess.run([sys.executable, PACKAGE, dist], check=True)
+        environment = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+        subprocess.run([sys.executable, PACKAGE, dist], env={**environment, **env}, check=True)
         return dist
+
+    def extracted(self, dist):
+        folder = Path(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, folder)
+        with zipfile.ZipFile(dist / ZIP) as archive:
+            archive.extractall(folder)
+        return folder
+
+    def test_every_entry_is_named_after_the_launcher(self):
+        dist = self.package()
+        self.assertEqual(sorted(p.name for p in dist.iterdir()),
+                         sorted([*PROGRAMS, ZIP, PUBLISHED_SUMS]))
+        folder = self.extracted(dist)
+        self.assertEqual(sorted(str(p.relative_to(folder)) for p in folder.rglob("*")),
+                         sorted([*PROGRAMS, GUIDE, SUMS]))
+        for name, path in PROGRAMS.items():
+            self.assertEqual((folder / name).read_bytes(), path.read_bytes())
+
+    def test_the_zip_and_the_guide_show_the_version(self):
+        guide = (self.extracted(self.package()) / GUIDE).read_text()
+        self.assertIn(f"Version {VERSION}\n", "".join(guide.splitlines(True)[:3]))
+        self.assertNotIn("@VERSION@", guide)
+        self.assertIn(PUBLISHED_SUMS, guide)
+
+    def test_texts_are_ascii_with_crlf(self):
+        dist = self.package()
+        folder = self.extracted(dist)
+        for path in (folder / GUIDE, folder / SUMS, dist / PUBLISHED_SUMS):
+            with self.subTest(path.name):
+                text = path.read_bytes()
+                text.decode("ascii")
+                self.assertTrue(text.endswith(b"\r\n"))
+                self.assertNotIn(b"\n", text.replace(b"\r\n", b""), "a line that ends without CR")
 
     def test_checksums_verify(self):
         dist = self.package()
-        subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=dist, check=True,
-                       capture_output=True)
-        listed = [line.split()[1] for line in (dist / "SHA256SUMS").read_text().splitlines()]
-        self.assertEqual(sorted(listed), sorted(PROGRAMS))
+        sha256sum(dist, "--check", "--strict", PUBLISHED_SUMS)
+        listed = [line.split()[1] for line in (dist / PUBLISHED_SUMS).read_text().splitlines()]
+        self.assertEqual(sorted(listed), sorted([*PROGRAMS, ZIP]))
+        folder = self.extracted(dist)
+        self.assertEqual(sha256sum(folder, "--check", "--strict", SUMS).splitlines(),
+                         sorted(f"{name}: OK" for name in PROGRAMS))
 
-    def test_the_zip_holds_the_programs_and_the_players_text(self):
+    def test_the_guides_linux_check_of_the_download(self):
         dist = self.package()
-        with zipfile.ZipFile(dist / "Bramble_Launcher.zip") as archive:
-            self.assertEqual(sorted(archive.namelist()),
-                             sorted([*PROGRAMS, "SHA256SUMS", "README.txt"]))
-            for name, path in PROGRAMS.items():
-                self.assertEqual(archive.read(name), path.read_bytes())
-            guide = archive.read("README.txt")
-            self.assertIn(b"\r\n", guide)
-            self.assertNotIn(b"\n", guide.replace(b"\r\n", b""), "a line that ends without CR")
+        for name in PROGRAMS:
+            (dist / name).unlink()
+        self.assertEqual(sha256sum(dist, "--ignore-missing", "-c", PUBLISHED_SUMS),
+                         f"{ZIP}: OK\n")
+
+    def test_entries_are_dated_from_the_last_commit_or_the_epoch_given(self):
+        for env, epoch in (({}, last_commit_epoch()),
+                           ({"SOURCE_DATE_EPOCH": "1700000001"}, 1700000001)):
+            with self.subTest(env), zipfile.ZipFile(self.package(**env) / ZIP) as archive:
+                self.assertEqual({info.date_time for info in archive.infolist()},
+                                 {zip_date(epoch)})
 
     def test_the_same_programs_give_the_same_zip(self):
         first, second = self.package(), self.package()
-        self.assertEqual((first / "Bramble_Launcher.zip").read_bytes(),
-                         (second / "Bramble_Launcher.zip").read_bytes())
+        for name in (ZIP, PUBLISHED_SUMS):
+            self.assertEqual((first / name).read_bytes(), (second / name).read_bytes(), name)
+
