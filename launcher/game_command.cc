@@ -14,9 +14,11 @@ std::string_view chooseWorld(std::int64_t clockSeconds) {
 namespace {
 
 /// One passed-on argument as it goes into the command: in double quotes,
-/// followed by a space. Backslashes just before the closing quote are doubled
-/// so that the game's standard argument splitting gives the text back
-/// unchanged.
+/// followed by a space. Backslashes just before the closing quote are doubled,
+/// so that the game's standard argument splitting gives them back as they were.
+/// The command interpreter still replaces a %NAME% in the text with the value
+/// of the environment variable NAME where there is one, as a command prompt
+/// does: no escape of "%" works alike in Windows' interpreter and in Wine's.
 std::string quoteArgument(const std::string& argument) {
   const std::size_t textEnd = argument.find_last_not_of('\\') + 1;  // npos + 1 is 0
   const std::string trailingBackslashes(argument.size() - textEnd, '\\');

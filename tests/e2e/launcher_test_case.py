@@ -65,6 +65,17 @@ class LauncherTestCase(unittest.TestCase):
         self.assertEqual(game.args, expected + passed_on)
         self.assertEqual(result.folder_changes, [])
 
+    def assertGameNotFound(self, name, location_line, wine_error):
+        """Every check passed, but "start" found no game to start."""
+        result = self.results[name]
+        ours = console(HEADER, ADDONS_FOUND, location_line, "\n", SUCCESS)
+        self.assertEqual(result.console[:len(ours)], ours)
+        self.assertIn(f"ShellExecuteEx failed: {wine_error}".encode(), result.console[len(ours):])
+        self.assertEqual(result.status, 0)
+        self.assertGreaterEqual(result.ended - result.started, 5.0, "the wait after the start")
+        self.assertEqual(result.game_starts, [])
+        self.assertEqual(result.folder_changes, [])
+
     def assertFailed(self, name, *lines):
         result = self.results[name]
         self.assertEqual(result.console, console(*lines, "\n", FAILURE) + self.pause_prompt)

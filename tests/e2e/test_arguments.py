@@ -1,5 +1,9 @@
-"""The player's arguments reach the game as they were given."""
+"""The player's arguments reach the game as they were given, but for what the
+interpreter that starts it makes of %NAME%."""
 
+import os
+
+import wine
 from launcher_test_case import *
 from wine import Scenario
 
@@ -17,11 +21,23 @@ CASES = {
 }
 
 
+# A variable that the interpreter finds in the environment it inherits.
+os.environ["E2E_PLAYER"] = "R2 D2"
+VARIABLES = ["-name=%USERNAME%", "%E2E_PLAYER%", "%E2E_NO_SUCH_VARIABLE%", "100%", "%"]
+
+
 class Arguments(LauncherTestCase):
-    SCENARIOS = [Scenario(name, GAME_FOLDER, args=args) for name, (args, _) in CASES.items()]
+    SCENARIOS = [Scenario(name, GAME_FOLDER, args=args) for name, (args, _) in CASES.items()] + [
+        Scenario("variables", GAME_FOLDER, args=VARIABLES)]
 
     def test_arguments(self):
         for name, (args, passed_on) in CASES.items():
             with self.subTest(name):
                 self.assertLaunched(name, GAME_FOLDER_FOUND, MOD,
                                     args if passed_on is None else passed_on)
+
+    def test_the_interpreter_replaces_the_variables_that_exist(self):
+        user = wine.echoed("%USERNAME%")
+        self.assertNotIn("%", user)
+        self.assertLaunched("variables", GAME_FOLDER_FOUND, MOD,
+                            [f"-name={user}", "R2 D2", "%E2E_NO_SUCH_VARIABLE%", "100%", "%"])

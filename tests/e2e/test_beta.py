@@ -31,6 +31,8 @@ class Beta(LauncherTestCase):
                 Scenario(f"{variant}_failure", ["@Bramble/", "Addons/"], Registry("key"),
                          launcher=launcher, game_at=game),
             ]
+        runs.append(Scenario("beta_no_beta_folder", GAME_FOLDER, launcher=wine.BETA_LAUNCHER,
+                             game_at=None))
         return runs
 
     def test_in_the_game_folder(self):
@@ -41,6 +43,9 @@ class Beta(LauncherTestCase):
         path = wine.windows_path(self.root / INSTALLED)
         self.assertLaunched("beta_registry_path", PATH_FOUND,
                             f"-mod={path};Expansion;{BETA_ENTRIES}@CBA;@Bramble", ARGS, BETA_GAME)
+
+    def test_the_beta_folder_missing(self):
+        self.assertGameNotFound("beta_no_beta_folder", GAME_FOLDER_FOUND, "Path not found.")
 
     def test_a_failure(self):
         self.assertFailed("beta_failure", HEADER, "@CBA: Not found!\n", "@Bramble: Found\n",

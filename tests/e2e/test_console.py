@@ -1,6 +1,7 @@
 """The console report and the two endings, in working folders of each kind."""
 
 import os
+import shutil
 import subprocess
 import threading
 import time
@@ -20,7 +21,10 @@ class Console(LauncherTestCase):
 
     @classmethod
     def prepare(cls, root):
+        # A game there too, which the launcher must not start: it starts the
+        # one in its working folder.
         (root / INSTALLED).mkdir(parents=True)
+        shutil.copy(wine.STANDIN_GAME, root / INSTALLED / "arma2oa.exe")
 
     @classmethod
     def scenarios(cls):
@@ -29,6 +33,8 @@ class Console(LauncherTestCase):
             Scenario("game_folder", GAME_FOLDER),
             Scenario("plain_files", ["@CBA", "@Bramble", "Addons", "Dta"]),
             Scenario("registry_path", ["@CBA/", "@Bramble/", "Addons/"], Registry(path)),
+            Scenario("registry_path_no_game", ["@CBA/", "@Bramble/", "Addons/"], Registry(path),
+                     game_at=None),
             Scenario("no_cba_no_value", ["@Bramble/", "Dta/"], Registry("key")),
             Scenario("no_bramble_gone", ["@CBA/", "Addons/"], Registry(path + "\\gone")),
             Scenario("nothing_no_key", []),
@@ -44,6 +50,9 @@ class Console(LauncherTestCase):
     def test_from_the_registry_path(self):
         self.assertLaunched("registry_path", PATH_FOUND,
                             f"-mod={installed(self.root)};Expansion;@CBA;@Bramble", [])
+
+    def test_the_game_starts_from_this_folder_even_after_the_registry_path(self):
+        self.assertGameNotFound("registry_path_no_game", PATH_FOUND, "File not found.")
 
     def test_no_cba_and_a_key_without_the_value(self):
         self.assertFailed("no_cba_no_value", HEADER, "@CBA: Not found!\n", "@Bramble: Found\n",

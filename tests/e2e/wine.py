@@ -51,8 +51,13 @@ def stop():
 
 
 def run_batch(lines):
-    """Runs .bat lines in one interpreter: one Wine start instead of many."""
-    with tempfile.NamedTemporaryFile("w", suffix=".bat", dir=SCRATCH, delete=False,
+    """Runs .bat lines in one interpreter: one Wine start instead of many.
+
+    The batch and the files it names go to the system's temporary folder, not
+    the scratch folder, whose path may hold a character that cmd reads, such
+    as "&".
+    """
+    with tempfile.NamedTemporaryFile("w", suffix=".bat", delete=False,
                                      newline="\r\n") as batch:
         batch.write("@echo off\n" + "\n".join(lines) + "\nexit /b 0\n")
     try:
@@ -67,6 +72,12 @@ def pause_prompt():
     """What the interpreter's "Pause" prints when no key can come."""
     return subprocess.run(["wine", "cmd", "/c", "pause"], stdin=subprocess.DEVNULL,
                           capture_output=True, check=True, timeout=60).stdout
+
+
+def echoed(text):
+    """What the interpreter's "echo" prints of text: its %NAME%s replaced."""
+    return subprocess.run(["wine", "cmd", "/c", "echo", text], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, check=True, timeout=60).stdout.strip()
 
 
 @dataclass(frozen=True)
@@ -93,7 +104,7 @@ class Registry:
             yield "if errorlevel 1 exit /b 1"
 
     def apply(self):
-        with tempfile.TemporaryDirectory(dir=SCRATCH) as files:
+        with tempfile.TemporaryDirectory() as files:
             lines = [f'reg delete "{GAME_KEY}" /f /reg:{view} >nul 2>&1' for view in (32, 64)]
             run_batch(lines + list(self.additions(Path(files))))
 
