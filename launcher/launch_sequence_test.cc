@@ -26,6 +26,11 @@ const std::string kGameFolderCommand = "runShellCommand " + kExpectedStart + "\"
                                        kExpectedModEntries +
                                        "@CBA;@Bramble\" -world=Bramble_Saltcove -noFilePatching "
                                        "-showScriptErrors ";
+/// The command when the registry names D:\Games\ArmA 2.
+const std::string kInstalledCommand =
+    "runShellCommand " + kExpectedStart + "\"-mod=D:\\Games\\ArmA 2;Expansion;" +
+    kExpectedModEntries +
+    "@CBA;@Bramble\" -world=Bramble_Saltcove -noFilePatching -showScriptErrors ";
 
 const std::set<std::string> kAddons = {"@CBA", "@Bramble"};
 const std::set<std::string> kGameFolder = {"@CBA", "@Bramble", "Addons", "Dta"};
@@ -62,11 +67,7 @@ TEST(LaunchSequence, Runs) {
        {kHeader, "pathExists @CBA", "writeConsole @CBA: Found\n", "pathExists @Bramble",
         "writeConsole @Bramble: Found\n", "pathExists Addons", "pathExists Dta", kRegistryRead,
         "pathExists D:\\Games\\ArmA 2", "writeConsole A2 Path: Found\n", kBlank,
-        "currentTimeSeconds", kSuccess,
-        "runShellCommand " + kExpectedStart + "\"-mod=D:\\Games\\ArmA 2;Expansion;" +
-            kExpectedModEntries +
-            "@CBA;@Bramble\" -world=Bramble_Saltcove -noFilePatching -showScriptErrors ",
-        "sleepMilliseconds 5000"}},
+        "currentTimeSeconds", kSuccess, kInstalledCommand, "sleepMilliseconds 5000"}},
       {"no @CBA in the game folder",
        {"@Bramble", "Addons", "Dta"},
        FakeRegistry::NoKey,
@@ -81,11 +82,7 @@ TEST(LaunchSequence, Runs) {
        {kHeader, "pathExists @CBA", "writeConsole @CBA: Found\n", "pathExists @Bramble",
         "writeConsole @Bramble: Found\n", "pathExists Addons", kRegistryRead,
         "pathExists D:\\Games\\ArmA 2", "writeConsole A2 Path: Found\n", kBlank,
-        "currentTimeSeconds", kSuccess,
-        "runShellCommand " + kExpectedStart + "\"-mod=D:\\Games\\ArmA 2;Expansion;" +
-            kExpectedModEntries +
-            "@CBA;@Bramble\" -world=Bramble_Saltcove -noFilePatching -showScriptErrors ",
-        "sleepMilliseconds 5000"}},
+        "currentTimeSeconds", kSuccess, kInstalledCommand, "sleepMilliseconds 5000"}},
       {"no @CBA, no Addons, a key without the value",
        {"@Bramble", "Dta"},
        FakeRegistry::NoValue,
