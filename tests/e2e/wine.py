@@ -68,16 +68,20 @@ def run_batch(lines):
         os.unlink(batch.name)
 
 
+def interpreter_output(*line):
+    """What the interpreter prints for one line, when no key can come."""
+    return subprocess.run(["wine", "cmd", "/c", *line], stdin=subprocess.DEVNULL,
+                          capture_output=True, check=True, timeout=60).stdout
+
+
 def pause_prompt():
     """What the interpreter's "Pause" prints when no key can come."""
-    return subprocess.run(["wine", "cmd", "/c", "pause"], stdin=subprocess.DEVNULL,
-                          capture_output=True, check=True, timeout=60).stdout
+    return interpreter_output("pause")
 
 
 def echoed(text):
     """What the interpreter's "echo" prints of text: its %NAME%s replaced."""
-    return subprocess.run(["wine", "cmd", "/c", "echo", text], stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, check=True, timeout=60).stdout.strip()
+    return interpreter_output("echo", text).decode().strip()
 
 
 @dataclass(frozen=True)
