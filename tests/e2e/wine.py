@@ -173,6 +173,7 @@ class Result:
     ended: float
     game_starts: list
     folder_changes: list
+    trace: bytes
 
 
 def snapshot(folder):
@@ -186,6 +187,8 @@ class Scenario:
 
     `entries` are names to make there: a trailing "/" makes a folder, else an
     empty file. The stand-in game is put at `game_at` unless that is None.
+    `winedebug` turns on Wine's debug channels for the run: what they print is
+    the result's `trace`.
     """
     name: str
     entries: list
@@ -193,6 +196,7 @@ class Scenario:
     args: list = field(default_factory=list)
     launcher: Path = LAUNCHER
     game_at: str = "arma2oa.exe"
+    winedebug: str = None
 
     def prepare(self, root):
         folder = root / self.name
@@ -216,6 +220,8 @@ class Scenario:
         record = root / f"{self.name}.record"
         record.unlink(missing_ok=True)
         env = dict(os.environ, STANDIN_GAME_RECORD=windows_path(record))
+        if self.winedebug is not None:
+            env["WINEDEBUG"] = self.winedebug
         before = snapshot(folder)
         started = time.time()
         done = subprocess.run(["wine", self.launcher.name, *self.args], cwd=folder, env=env,
@@ -224,7 +230,7 @@ class Scenario:
         after = snapshot(folder)
         changes = sorted(set(before) ^ set(after))
         return Result(done.stdout, done.returncode, started, ended, read_game_starts(record),
-                      changes)
+                      changes, done.stderr)
 
 
 def run_all(scenarios, root):
