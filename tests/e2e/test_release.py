@@ -20,6 +20,11 @@ GUIDE = "Bramble_Launcher_README.txt"
 SUMS = "Bramble_Launcher_SHA256SUMS.txt"
 PROGRAMS = {Path(os.environ[name]).name: Path(os.environ[name])
             for name in ("E2E_LAUNCHER", "E2E_BETA_LAUNCHER")}
+# Time zones east and west of Greenwich, neither a whole hour from it, with the
+# offset each gives. They are POSIX rules, which the C library reads without
+# the tzdata files: a zone's name that a fresh machine lacks would quietly be
+# UTC. A rule counts the hours west of Greenwich.
+ZONES = {"XYZ-5:45": 5 * 3600 + 45 * 60, "ABC+3:30": -(3 * 3600 + 30 * 60)}
 
 
 def last_commit_epoch():
@@ -31,6 +36,13 @@ def zip_date(epoch):
     """A zip's date for a time: UTC, in steps of two seconds."""
     date = time.gmtime(epoch)[:6]
     return (*date[:5], date[5] - date[5] % 2)
+
+
+def utc_offset(zone):
+    """The offset from UTC, in seconds, that a program started in zone finds."""
+    offset = "import time; print(time.localtime().tm_gmtoff)"
+    return int(subprocess.run([sys.executable, "-c", offset], env={**os.environ, "TZ": zone},
+                              capture_output=True, text=True, check=True).stdout)
 
 
 def sha256sum(folder, *args):
@@ -104,6 +116,18 @@ class Release(unittest.TestCase):
             with self.subTest(env), zipfile.ZipFile(self.package(**env) / ZIP) as archive:
                 self.assertEqual({info.date_time for info in archive.infolist()},
                                  {zip_date(epoch)})
+
+    def test_every_time_zone_gives_the_same_zip(self):
+        utc = self.package(TZ="UTC0")
+        for zone, offset in ZONES.items():
+            with self.subTest(zone):
+                self.assertEqual(utc_offset(zone), offset, "the zone is not in force")
+                dist = self.package(TZ=zone)
+                with zipfile.ZipFile(dist / ZIP) as archive:
+                    self.assertEqual({info.date_time for info in archive.infolist()},
+                                     {zip_date(last_commit_epoch())})
+                for name in (ZIP, PUBLISHED_SUMS):
+                    self.assertEqual((dist / name).read_bytes(), (utc / name).read_bytes(), name)
 
     def test_the_same_programs_give_the_same_zip(self):
         first, second = self.package(), self.package()
