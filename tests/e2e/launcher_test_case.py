@@ -16,6 +16,7 @@ NO_KEY = "Error finding ArmA 2 installation path in registry!\n"
 NO_VALUE = "A2 Path: Error finding path in registry!\n"
 NOT_ON_DISK = "A2 Path: Could not locate ArmA 2 path on disk!\n"
 GAME_FOLDER = ["@CBA/", "@Bramble/", "Addons/", "Dta/"]
+BETA_GAME = "expansion/beta/arma2oa.exe"
 
 
 def console(*texts):

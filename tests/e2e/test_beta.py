@@ -5,7 +5,6 @@ import wine
 from launcher_test_case import *
 from wine import Registry, Scenario
 
-BETA_GAME = "expansion/beta/arma2oa.exe"
 BETA_ENTRIES = "expansion\\beta;expansion\\beta\\expansion;"
 ARGS = ["-name=R2 D2", "", "C:\\dir\\"]
 INSTALLED = "installed/ArmA 2"

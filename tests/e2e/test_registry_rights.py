@@ -51,22 +51,11 @@ def trace_name(text):
     return text.replace("\\", "\\\\").replace('"', '\\"')
 
 
-def calls(trace):
-    """(process id, function, its arguments) for each call the trace shows."""
+def trace_lines(trace):
+    """(process id, function, the rest) for each line of the trace."""
     for line in trace.decode("latin-1").splitlines():
-        match = LINE.fullmatch(line)
-        if match and match["rest"].startswith("("):
+        if match := LINE.fullmatch(line):
             yield match["pid"], match["function"], match["rest"]
-
-
-def process_that_loaded(trace, exe):
-    """The id of the process that loaded the program exe, or None."""
-    loaded = f'Loaded L"{trace_name(exe)}" '
-    for line in trace.decode("latin-1").splitlines():
-        match = LINE.fullmatch(line)
-        if match and match["rest"].startswith(loaded):
-            return match["pid"]
-    return None
 
 
 def opened_key(function, arguments):
@@ -106,20 +95,23 @@ class RegistryRights(LauncherTestCase):
         path = Registry(wine.windows_path(cls.root / INSTALLED))
         return [Scenario("release", ["@CBA/", "@Bramble/"], path, winedebug=TRACE),
                 Scenario("beta", ["@CBA/", "@Bramble/"], path, launcher=wine.BETA_LAUNCHER,
-                         game_at="expansion/beta/arma2oa.exe", winedebug=TRACE)]
+                         game_at=BETA_GAME, winedebug=TRACE)]
 
     def launcher_calls(self, name):
         """The calls of the launcher's own process, not those of the interpreter
-        or the game that it starts, and where among them it opens the game's key."""
-        trace = self.results[name].trace
+        or the game that it starts, and its opens of the game's key among them:
+        where each stands, its arguments and the rights it asks for."""
+        lines = list(trace_lines(self.results[name].trace))
         exe = wine.windows_path(self.root / name / PROGRAMS[name].name)
-        pid = process_that_loaded(trace, exe)
+        loaded = f'Loaded L"{trace_name(exe)}" '
+        pid = next((pid for pid, _, rest in lines if rest.startswith(loaded)), None)
         if pid is None:
             self.fail(f"Wine's trace shows no process that loaded {exe}: its format may have "
-                      f"changed ({len(trace.splitlines())} lines)")
-        own = [(function, arguments) for process, function, arguments in calls(trace)
-               if process == pid]
-        opens = [at for at, (function, arguments) in enumerate(own)
+                      f"changed ({len(lines)} lines)")
+        # A call's arguments, in parentheses, tell it from the line of its result.
+        own = [(function, rest) for process, function, rest in lines
+               if process == pid and rest.startswith("(")]
+        opens = [(at, arguments, key[1]) for at, (function, arguments) in enumerate(own)
                  if (key := opened_key(function, arguments)) and is_game_key(key[0])]
         if not opens:
             self.fail(f"Wine's trace shows no call of process {pid} that opens {GAME_KEY}: its "
@@ -130,8 +122,7 @@ class RegistryRights(LauncherTestCase):
         for name in PROGRAMS:
             with self.subTest(name):
                 own, opens = self.launcher_calls(name)
-                for function, arguments in (own[at] for at in opens):
-                    rights = opened_key(function, arguments)[1]
+                for _, arguments, rights in opens:
                     self.assertEqual(rights & KEY_READ, KEY_READ, f"not KEY_READ: {arguments}")
                     self.assertEqual(beyond_reading(rights), [], f"more than reading: {arguments}")
 
@@ -142,4 +133,4 @@ class RegistryRights(LauncherTestCase):
             with self.subTest(name):
                 own, opens = self.launcher_calls(name)
                 self.assertEqual([f"{function} {arguments}" for function, arguments
-                                  in own[opens[0]:] if function in WRITES], [])
+                                  in own[opens[0][0]:] if function in WRITES], [])
