@@ -5,7 +5,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$ROOT"
 
-CROSS_PACKAGES=(cmake make g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 python3)
+TOOLCHAIN_PACKAGES=(mmdebstrap mount git)
 WINE_PACKAGES=(wine wine64 wine32:i386 python3 python3-pefile)
 HOST_PACKAGES=(cmake make g++ libgtest-dev)
 FUZZ_PACKAGES=(cmake make clang libclang-rt-dev)
@@ -13,7 +13,26 @@ LINT_PACKAGES=(clang-format clang-tidy cppcheck git)
 
 # Runs a command as root: directly when we are root, else through sudo.
 as_root() {
-  if ((EUID == 0)); then "$@"; else sudo "$@"; fi
+  if ((EUID == 0)); then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo "$@"
+  else
+    echo "error: $(basename "$0") needs root for $(basename "$1"), and sudo is not installed:" \
+      "run it as root, or install sudo and allow yourself to use it" >&2
+    exit 1
+  fi
+}
+
+# Runs a command, as root, with mounts and processes of its own: what it
+# mounts, and every process it starts, end with it. Its mounts reach no other
+# namespace; in a root that is not a mount point, such as a plain chroot, that
+# holds only when the chroot itself runs with private mounts (unshare's
+# default), since / there has no propagation to change.
+isolated() {
+  local propagation=private
+  mountpoint -q / || propagation=unchanged
+  unshare --mount --pid --fork --propagation "$propagation" "$@"
 }
 
 # Installs those of the named Debian packages that are missing.
@@ -44,15 +63,58 @@ need_locale() {
   as_root locale-gen >/dev/null
 }
 
-# Cross-builds the Windows programs and lays out the release in dist/.
+# The recorded toolchain, and where it and its downloads are kept: outside the
+# checkout, so that every clone on this machine shares them.
+TOOLCHAIN_LOCK=$ROOT/cmake/toolchain.lock
+CACHE=${BRAMBLE_CACHE:-/var/cache/bramble-launcher}
+TOOLCHAIN=$CACHE/toolchain-$(sha256sum "$TOOLCHAIN_LOCK" | cut -c1-16)
+
+# Fails, naming each difference, unless the root at $1 is of the suite that the
+# lock at $2 names and holds its packages at exactly the versions it records.
+check_toolchain() {
+  local root=$1 lock=$2 differences
+  differences=$(
+    { sed -n 's/^VERSION_CODENAME=/suite /p' "$root/etc/os-release" 2>/dev/null
+      dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${db:Status-Abbrev} ${Package} ${Version}\n' 2>/dev/null |
+        awk '$1 == "ii" { print $2, $3 }'
+    } | awk 'NR == FNR { if (!/^#/ && NF == 2) want[$1] = $2; next }
+             $1 in want { have[$1] = $2 }
+             END { for (name in want) {
+                     found = (name in have) ? have[name] : "missing"
+                     if (found != want[name])
+                       printf "  %s: %s, where the record says %s\n", name, found, want[name] } }' \
+             "$lock" - | sort)
+  [[ -z $differences ]] && return 0
+  echo "error: the toolchain in $root is not the one that $lock records:" >&2
+  echo "$differences" >&2
+  echo "Nothing was built. Remove $root, and the next build makes it anew." >&2
+  return 1
+}
+
+# Makes the recorded toolchain unless this machine has it, then checks it.
+need_toolchain() {
+  if [[ ! -d $TOOLCHAIN ]]; then
+    need_packages "${TOOLCHAIN_PACKAGES[@]}"
+    as_root "$ROOT/scripts/lib/make-toolchain" "$TOOLCHAIN_LOCK" "$TOOLCHAIN" "$CACHE/debs"
+  fi
+  check_toolchain "$TOOLCHAIN" "$TOOLCHAIN_LOCK"
+}
+
+# Runs a command in the recorded toolchain, in this checkout, as this user.
+in_toolchain() {
+  as_root "$ROOT/scripts/lib/enter-toolchain" "$TOOLCHAIN" "$(id -u):$(id -g)" "$ROOT" "$@"
+}
+
+# Cross-builds the Windows programs and lays out the release in dist/, with the
+# recorded toolchain alone: this machine's own compilers play no part.
 build_windows() {
-  need_packages "${CROSS_PACKAGES[@]}"
-  cmake --preset windows >/dev/null
-  cmake --build --preset windows --parallel "$(nproc)"
+  need_toolchain
+  in_toolchain bash -c 'cmake --preset windows >/dev/null && cmake --build --preset windows --parallel "$(nproc)"'
   rm -rf dist
   mkdir -p dist
   cp build/windows/Bramble_Launcher.exe build/windows/Bramble_Launcher_Beta.exe dist/
-  python3 packaging/package.py dist
+  local epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || true)}
+  in_toolchain env ${epoch:+SOURCE_DATE_EPOCH=$epoch} python3 packaging/package.py dist
 }
 
 # The environment in which the tests and the demo run Wine.
