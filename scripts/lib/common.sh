@@ -1,5 +1,5 @@
-# Shared by the scripts: the repo's root, and installing what a fresh Debian
-# machine lacks.
+# Shared by the scripts: the repo's root, installing what a fresh Debian
+# machine lacks, and the recorded toolchain that builds the programs.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -47,9 +47,12 @@ need_packages() {
   if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     as_root dpkg --add-architecture i386
   fi
-  as_root apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
+  if ! as_root apt-get update -qq || ! DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq \
+    --no-install-recommends "${missing[@]}" >/dev/null; then
+    echo "error: apt-get could not install ${missing[*]}: it says why above; with no network," \
+      "connect this machine and run this again" >&2
+    exit 1
+  fi
 }
 
 # Makes a UTF-8 locale of the C library, such as ru_RU.UTF-8, available to the
