@@ -35,6 +35,20 @@ isolated() {
   unshare --mount --pid --fork --propagation "$propagation" "$@"
 }
 
+# Makes a root of a Debian suite with mmdebstrap, as root:
+# make_debian_root SUITE FOLDER DEBS [OPTION...]. The packages downloaded are
+# taken from DEBS and kept there for the next time; the options go to
+# mmdebstrap.
+make_debian_root() {
+  local suite=$1 folder=$2 debs=$3
+  shift 3
+  isolated mmdebstrap --variant=apt --skip=essential/unlink \
+    --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
+    --setup-hook="sync-in $debs /var/cache/apt/archives/" \
+    --customize-hook="sync-out /var/cache/apt/archives $debs" \
+    "$@" "$suite" "$folder"
+}
+
 # Installs those of the named Debian packages that are missing.
 need_packages() {
   local missing=()
