@@ -2,6 +2,36 @@
 # machine lacks, and the recorded toolchain that builds the programs.
 set -euo pipefail
 
+# Says that the script was interrupted, once what it was running has ended.
+interrupted() {
+  echo "$(basename "$0"): interrupted" >&2
+  exit "$1"
+}
+trap 'interrupted 130' INT
+trap 'interrupted 143' TERM
+
+# The value of a setting from the environment, or its default when it is not
+# set: setting NAME DEFAULT. An empty one is refused, since it would be
+# ambiguous.
+setting() {
+  if [[ -v $1 && -z ${!1} ]]; then
+    echo "error: $1 is set but empty: unset it for the default, $2" >&2
+    exit 1
+  fi
+  echo "${!1:-$2}"
+}
+
+# The cache, as an absolute path: a relative one is taken from the folder that
+# the command was started in. It is exported so that every script that this
+# one starts, from whatever folder, finds the same cache.
+CACHE=$(setting BRAMBLE_CACHE /var/cache/bramble-launcher)
+if [[ $CACHE == *[[:cntrl:]]* ]]; then
+  echo "error: BRAMBLE_CACHE holds a control character, such as a line feed: name a folder without one" >&2
+  exit 1
+fi
+CACHE=$(realpath -ms -- "$CACHE")
+export BRAMBLE_CACHE=$CACHE
+
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$ROOT"
 
@@ -29,6 +59,10 @@ as_root() {
 # namespace; in a root that is not a mount point, such as a plain chroot, that
 # holds only when the chroot itself runs with private mounts (unshare's
 # default), since / there has no propagation to change.
+#
+# unshare waits through INT and TERM until the command has ended, and the
+# kernel ends every other process in the namespace with it, so that a script
+# interrupted while it runs this returns only once they have all ended.
 isolated() {
   local propagation=private
   mountpoint -q / || propagation=unchanged
@@ -36,17 +70,38 @@ isolated() {
 }
 
 # Makes a root of a Debian suite with mmdebstrap, as root:
-# make_debian_root SUITE FOLDER DEBS [OPTION...]. The packages downloaded are
-# taken from DEBS and kept there for the next time; the options go to
-# mmdebstrap.
+# make_debian_root SUITE FOLDER [ARGUMENT...]. The packages that it downloads
+# go to debs/SUITE beside FOLDER, where they are kept for the next time; the
+# arguments, options or a mirror, go to mmdebstrap.
+#
+# Neither mmdebstrap nor apt takes every folder name (a colon, for one, stops
+# apt from checking signatures), so they see FOLDER's parent, with what is
+# mounted in it, at /mnt, in a namespace of their own, where nothing else is
+# needed.
 make_debian_root() {
-  local suite=$1 folder=$2 debs=$3
-  shift 3
-  isolated mmdebstrap --variant=apt --skip=essential/unlink \
-    --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
-    --setup-hook="sync-in $debs /var/cache/apt/archives/" \
-    --customize-hook="sync-out /var/cache/apt/archives $debs" \
-    "$@" "$suite" "$folder"
+  local suite=$1 folder=$2
+  shift 2
+  isolated bash -c '
+    folder=$1 suite=$2
+    shift 2
+    export BRAMBLE_DEBS=/mnt/debs/$suite
+    mount --rbind "$(dirname "$folder")" /mnt
+    exec mmdebstrap --variant=apt --skip=essential/unlink \
+      --setup-hook="mkdir -p \"\$1/var/cache/apt/archives\" && mount --bind \"\$BRAMBLE_DEBS\" \"\$1/var/cache/apt/archives\"" \
+      --customize-hook="umount \"\$1/var/cache/apt/archives\"" \
+      "$suite" "/mnt/$(basename "$folder")" "$@"' _ "$folder" "$suite" "$@"
+}
+
+# Fails unless none of the named paths is a symbolic link: the cache's own
+# folders are written as root, and a link in them would send that elsewhere.
+no_links() {
+  local path
+  for path in "$@"; do
+    if [[ -L $path ]]; then
+      echo "error: $path is a symbolic link, where a folder of the cache belongs: remove it" >&2
+      exit 1
+    fi
+  done
 }
 
 # Installs those of the named Debian packages that are missing.
@@ -80,11 +135,15 @@ need_locale() {
   as_root locale-gen >/dev/null
 }
 
-# The recorded toolchain, and where it and its downloads are kept: outside the
-# checkout, so that every clone on this machine shares them.
+# The recorded toolchain, kept in the cache: outside the checkout, so that
+# every clone on this machine shares it.
 TOOLCHAIN_LOCK=$ROOT/cmake/toolchain.lock
-CACHE=${BRAMBLE_CACHE:-/var/cache/bramble-launcher}
 TOOLCHAIN=$CACHE/toolchain-$(sha256sum "$TOOLCHAIN_LOCK" | cut -c1-16)
+
+# The packages that the lock at $1 records, a name=version line each.
+pinned_packages() {
+  awk '!/^#/ && NF == 2 && $1 != "suite" { print $1 "=" $2 }' "$1"
+}
 
 # Fails, naming each difference, unless the root at $1 is of the suite that the
 # lock at $2 names and holds its packages at exactly the versions it records.
@@ -112,7 +171,7 @@ check_toolchain() {
 need_toolchain() {
   if [[ ! -d $TOOLCHAIN ]]; then
     need_packages "${TOOLCHAIN_PACKAGES[@]}"
-    as_root "$ROOT/scripts/lib/make-toolchain" "$TOOLCHAIN_LOCK" "$TOOLCHAIN" "$CACHE/debs"
+    as_root "$ROOT/scripts/lib/make-toolchain" "$TOOLCHAIN_LOCK" "$TOOLCHAIN"
   fi
   check_toolchain "$TOOLCHAIN" "$TOOLCHAIN_LOCK"
 }

@@ -4,21 +4,28 @@ with exactly that toolchain."""
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
 ROOT = Path(__file__).parents[2]
 LOCK = ROOT / "cmake" / "toolchain.lock"
 COMMON = ROOT / "scripts" / "lib" / "common.sh"
+PROGRAMS = [Path(os.environ[name]) for name in ("E2E_LAUNCHER", "E2E_BETA_LAUNCHER")]
+# Every character that once broke a cache's path: mmdebstrap's hooks split it
+# at spaces and quotes, apt checks no signature under a colon, and the
+# overlay's options split at commas.
+AWKWARD = "a b, it's a:b"
 # What scripts/build runs before it reaches for root, and no sudo.
-TOOLS = ("awk", "bash", "basename", "cut", "dirname", "dpkg-query", "grep", "id", "sed",
-         "sha256sum", "sort")
+TOOLS = ("awk", "bash", "basename", "cut", "dirname", "dpkg-query", "grep", "id", "realpath",
+         "sed", "sha256sum", "sort")
 
 
-def run(command, **options):
-    return subprocess.run(command, cwd=ROOT, capture_output=True, text=True, **options)
+def run(command, cwd=ROOT, **options):
+    return subprocess.run(command, cwd=cwd, capture_output=True, text=True, **options)
 
 
 def in_common(line, **options):
@@ -90,3 +97,123 @@ class Toolchain(unittest.TestCase):
             " connect this machine to the network and build again.\n"), done.stderr)
         self.assertEqual(sorted(path.name for path in cache.glob("toolchain-*")
                                 if path.suffix not in (".lock", ".log")), [])
+
+
+def linked_copy(source, target, ignore=None):
+    """A copy of a folder whose files are links to the same data where the
+    file system allows: change one only by putting another file in its place."""
+    def link(file, copy):
+        try:
+            os.link(file, copy)
+        except OSError:
+            shutil.copy2(file, copy)
+    shutil.copytree(source, target, symlinks=True, copy_function=link, ignore=ignore)
+
+
+def toolchain_in(cache):
+    return cache / in_common('echo "${TOOLCHAIN##*/}"').stdout.strip()
+
+
+def processes_in_group(group):
+    """The processes of a process group that still run: zombies are done."""
+    found = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == group and fields[0] != "Z":
+            found.append(stat.parent.name)
+    return found
+
+
+@unittest.skipUnless(os.geteuid() == 0, "making a toolchain needs root")
+class MadeAnew(unittest.TestCase):
+    """Toolchains made anew in scratch caches, for a copy of this checkout. The
+    packages come from this machine's cache, so that only the package lists
+    are downloaded.
+
+    One first build, in a cache whose name holds every awkward character, is
+    interrupted while it installs the recorded packages, and the next one
+    makes the toolchain that the tables below share."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = scratch()
+        shutil.copytree(ROOT, cls.folder / "src", symlinks=True, ignore=lambda parent, names: [
+            name for name in names if Path(parent) == ROOT and name in ("build", "dist")])
+        cls.cache = cls.folder / AWKWARD
+        cls.toolchain = toolchain_in(cls.cache)
+        debs = Path("debs") / in_common(f'awk \'$1 == "suite" {{ print $2 }}\' "{LOCK}"').stdout.strip()
+        # The packages alone: apt's lock there is the machine cache's own.
+        linked_copy(Path(in_common('echo "$CACHE"').stdout.strip()) / debs, cls.cache / debs,
+                    ignore=lambda folder, names: [name for name in names if not name.endswith(".deb")])
+        # Links to a file outside the cache, where the toolchain's lock and
+        # log once were written.
+        cls.outside = cls.folder / "outside.txt"
+        cls.outside.write_text("not the cache's\n")
+        for suffix in (".lock", ".log"):
+            cls.toolchain.with_name(cls.toolchain.name + suffix).symlink_to(cls.outside)
+        cls.interrupted = cls.interrupt_the_first_build()
+        cls.made = cls.build(cls.cache)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder)
+
+    @classmethod
+    def build(cls, cache, **options):
+        return run(["scripts/build"], cwd=cls.folder / "src", env={**os.environ, "BRAMBLE_CACHE": str(cache)},
+                   **options)
+
+    @classmethod
+    def interrupt_the_first_build(cls):
+        """SIGTERM to the first build's process group once the recorded
+        packages are being installed: its stderr, and what of the group still
+        ran once it had returned."""
+        build = subprocess.Popen(["scripts/build"], cwd=cls.folder / "src", stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True, start_new_session=True,
+                                 env={**os.environ, "BRAMBLE_CACHE": str(cls.cache)})
+        said = []
+        for line in build.stderr:
+            said.append(line)
+            if line.startswith("I: installing the"):
+                break
+        time.sleep(2)
+        os.killpg(build.pid, signal.SIGTERM)
+        build.wait(timeout=300)
+        running = processes_in_group(build.pid)
+        said.append(build.stderr.read())
+        return {"returncode": build.returncode, "stderr": "".join(said), "running": running}
+
+    def assertBuiltTheBaseline(self, done):
+        self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+        for program in PROGRAMS:
+            self.assertEqual((self.folder / "src" / "dist" / program.name).read_bytes(),
+                             program.read_bytes(), program.name)
+
+    def copy_of_the_toolchain(self, cache):
+        """The shared toolchain, in another cache."""
+        linked_copy(self.toolchain, toolchain_in(cache))
+        return toolchain_in(cache)
+
+    def test_an_interrupted_first_build_leaves_nothing_running_and_the_next_recovers(self):
+        self.assertEqual(self.interrupted["running"], [])
+        self.assertNotIn(str(self.folder), Path("/proc/self/mountinfo").read_text())
+        self.assertEqual(self.interrupted["returncode"], 143, self.interrupted["stderr"])
+        self.assertIn("make-toolchain: interrupted\n", self.interrupted["stderr"])
+        self.assertBuiltTheBaseline(self.made)
+        self.assertEqual(sorted(self.cache.glob("*.new")), [])
+        self.assertEqual(self.outside.read_text(), "not the cache's\n")
+
+    def test_cache_names(self):
+        """Each name, relative to the folder that the build starts in."""
+        for name in ("a b", "it's", "a:b", "a,b"):
+            with self.subTest(name):
+                self.copy_of_the_toolchain(self.folder / name)
+                status = run(["git", "status", "--porcelain"], cwd=self.folder / "src").stdout
+                done = run([self.folder / "src" / "scripts" / "build"], cwd=self.folder,
+                           env={**os.environ, "BRAMBLE_CACHE": name})
+                self.assertBuiltTheBaseline(done)
+                self.assertEqual(run(["git", "status", "--porcelain"], cwd=self.folder / "src").stdout,
+                                 status)
