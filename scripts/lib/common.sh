@@ -146,7 +146,8 @@ pinned_packages() {
 }
 
 # Fails, naming each difference, unless the root at $1 is of the suite that the
-# lock at $2 names and holds its packages at exactly the versions it records.
+# lock at $2 names and holds its packages at exactly the versions it records,
+# with every file of theirs as dpkg installed it.
 check_toolchain() {
   local root=$1 lock=$2 differences
   differences=$(
@@ -160,8 +161,20 @@ check_toolchain() {
                      if (found != want[name])
                        printf "  %s: %s, where the record says %s\n", name, found, want[name] } }' \
              "$lock" - | sort)
-  [[ -z $differences ]] && return 0
-  echo "error: the toolchain in $root is not the one that $lock records:" >&2
+  if [[ -n $differences ]]; then
+    echo "error: the toolchain in $root is not the one that $lock records:" >&2
+  else
+    # dpkg's line for a file: nine columns of its checks, or "missing", then
+    # its path from the thirteenth.
+    if ! differences=$(pinned_packages "$lock" | sed 's/=.*//' | xargs dpkg --root="$root" --verify |
+      awk '{ print "  " ($1 == "missing" ? "missing" : "changed") ": " substr($0, 13) }'); then
+      echo "error: dpkg could not check the files of the toolchain in $root: it says why above" >&2
+      return 1
+    fi
+    [[ -z $differences ]] && return 0
+    echo "error: the toolchain in $root is damaged: files of the packages that $lock records" \
+      "differ from what dpkg installed:" >&2
+  fi
   echo "$differences" >&2
   echo "Nothing was built. Remove $root, and the next build makes it anew." >&2
   return 1
@@ -181,11 +194,29 @@ in_toolchain() {
   as_root "$ROOT/scripts/lib/enter-toolchain" "$TOOLCHAIN" "$(id -u):$(id -g)" "$ROOT" "$@"
 }
 
+# This very toolchain: another one, or this one made anew, has another.
+toolchain_instance() {
+  echo "$TOOLCHAIN $(stat -c '%d %i %.9Z' "$TOOLCHAIN")"
+}
+
+# Configures build/windows in the toolchain, afresh unless the last build there
+# finished with this very toolchain, so that nothing of another toolchain, or
+# of a build cut short, stays in it. FRESH says whether it did.
+BUILT_WITH=build/windows/built-with-toolchain
+configure_windows() {
+  FRESH=
+  [[ $(cat "$BUILT_WITH" 2>/dev/null) == "$(toolchain_instance)" ]] || FRESH=yes
+  in_toolchain cmake --preset windows ${FRESH:+--fresh} >/dev/null
+}
+
 # Cross-builds the Windows programs and lays out the release in dist/, with the
 # recorded toolchain alone: this machine's own compilers play no part.
 build_windows() {
   need_toolchain
-  in_toolchain bash -c 'cmake --preset windows >/dev/null && cmake --build --preset windows --parallel "$(nproc)"'
+  configure_windows
+  rm -f "$BUILT_WITH"
+  in_toolchain cmake --build --preset windows --parallel "$(nproc)" ${FRESH:+--clean-first}
+  toolchain_instance >"$BUILT_WITH"
   rm -rf dist
   mkdir -p dist
   cp build/windows/Bramble_Launcher.exe build/windows/Bramble_Launcher_Beta.exe dist/

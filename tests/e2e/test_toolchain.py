@@ -2,6 +2,7 @@
 is wrong and what to do, and builds nothing, when it cannot be sure to build
 with exactly that toolchain."""
 
+import hashlib
 import os
 import shutil
 import signal
@@ -20,8 +21,8 @@ PROGRAMS = [Path(os.environ[name]) for name in ("E2E_LAUNCHER", "E2E_BETA_LAUNCH
 # overlay's options split at commas.
 AWKWARD = "a b, it's a:b"
 # What scripts/build runs before it reaches for root, and no sudo.
-TOOLS = ("awk", "bash", "basename", "cut", "dirname", "dpkg-query", "grep", "id", "realpath",
-         "sed", "sha256sum", "sort")
+TOOLS = ("awk", "bash", "basename", "cat", "cut", "dirname", "dpkg", "dpkg-query", "grep", "id",
+         "realpath", "sed", "sha256sum", "sort", "stat", "xargs")
 
 
 def run(command, cwd=ROOT, **options):
@@ -110,6 +111,10 @@ def linked_copy(source, target, ignore=None):
     shutil.copytree(source, target, symlinks=True, copy_function=link, ignore=ignore)
 
 
+def sha256(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
 def toolchain_in(cache):
     return cache / in_common('echo "${TOOLCHAIN##*/}"').stdout.strip()
 
@@ -189,8 +194,8 @@ class MadeAnew(unittest.TestCase):
     def assertBuiltTheBaseline(self, done):
         self.assertEqual(done.returncode, 0, done.stderr[-3000:])
         for program in PROGRAMS:
-            self.assertEqual((self.folder / "src" / "dist" / program.name).read_bytes(),
-                             program.read_bytes(), program.name)
+            self.assertEqual(sha256(self.folder / "src" / "dist" / program.name), sha256(program),
+                             program.name)
 
     def copy_of_the_toolchain(self, cache):
         """The shared toolchain, in another cache."""
@@ -217,3 +222,36 @@ class MadeAnew(unittest.TestCase):
                 self.assertBuiltTheBaseline(done)
                 self.assertEqual(run(["git", "status", "--porcelain"], cwd=self.folder / "src").stdout,
                                  status)
+
+    def test_damages_to_the_toolchain(self):
+        flags = 'string(APPEND CMAKE_CXX_FLAGS_INIT " -fno-omit-frame-pointer")\n'
+        for file, damage, named in (
+            ("usr/share/cmake-3.25/Modules/Platform/Windows-GNU.cmake", "a line appended", "changed"),
+            ("usr/lib/gcc/i686-w64-mingw32/12-win32/cc1plus", "deleted", "missing"),
+        ):
+            with self.subTest(f"{file} {damage}"):
+                cache = self.folder / f"{named} {Path(file).name}"
+                damaged = self.copy_of_the_toolchain(cache) / file
+                text = damaged.read_bytes()
+                damaged.unlink()
+                if named == "changed":
+                    damaged.write_bytes(text + flags.encode())
+                done = self.build(cache)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(f"error: the toolchain in {toolchain_in(cache)} is damaged", done.stderr)
+                self.assertIn(f"\n  {named}: /{file}\n", done.stderr)
+                self.assertEqual(done.stderr.count("\n  "), 1, done.stderr)
+                self.assertTrue(done.stderr.endswith(
+                    f"Nothing was built. Remove {toolchain_in(cache)}, and the next build makes it anew.\n"))
+        # What a build with the changed flags left in build/ before the files
+        # were checked goes with the toolchain, once it is made anew: here, a
+        # copy of the shared one.
+        cache = self.folder / "changed Windows-GNU.cmake"
+        configure = run(["bash", "-c", 'source scripts/lib/common.sh && in_toolchain cmake --preset windows --fresh'],
+                        cwd=self.folder / "src", env={**os.environ, "BRAMBLE_CACHE": str(cache)})
+        self.assertEqual(configure.returncode, 0, configure.stderr)
+        self.assertIn("-fno-omit-frame-pointer",
+                      (self.folder / "src" / "build" / "windows" / "CMakeCache.txt").read_text())
+        shutil.rmtree(toolchain_in(cache))
+        self.copy_of_the_toolchain(cache)
+        self.assertBuiltTheBaseline(self.build(cache))
