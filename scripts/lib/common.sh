@@ -43,14 +43,19 @@ LINT_PACKAGES=(clang-format clang-tidy cppcheck git)
 
 # Runs a command as root: directly when we are root, else through sudo.
 as_root() {
+  local needs="error: $(basename "$0") needs root for $(basename "$1")"
   if ((EUID == 0)); then
     "$@"
-  elif command -v sudo >/dev/null; then
-    sudo "$@"
-  else
-    echo "error: $(basename "$0") needs root for $(basename "$1"), and sudo is not installed:" \
-      "run it as root, or install sudo and allow yourself to use it" >&2
+  elif ! command -v sudo >/dev/null; then
+    echo "$needs, and sudo is not installed: run it as root, or install sudo and allow yourself" \
+      "to use it" >&2
     exit 1
+  elif ! sudo -n true 2>/dev/null && ! (: </dev/tty) 2>/dev/null; then
+    echo "$needs, and sudo asks for a password with no terminal to ask it on: run it as root," \
+      "or allow yourself sudo without a password (NOPASSWD in sudoers)" >&2
+    exit 1
+  else
+    sudo "$@"
   fi
 }
 
