@@ -31,6 +31,8 @@ if [[ $CACHE == *[[:cntrl:]]* ]]; then
 fi
 CACHE=$(realpath -ms -- "$CACHE")
 export BRAMBLE_CACHE=$CACHE
+# The Debian mirror that the toolchain is made from.
+DEBIAN_MIRROR=$(setting BRAMBLE_DEBIAN_MIRROR http://deb.debian.org/debian)
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$ROOT"
@@ -189,7 +191,7 @@ check_toolchain() {
 need_toolchain() {
   if [[ ! -d $TOOLCHAIN ]]; then
     need_packages "${TOOLCHAIN_PACKAGES[@]}"
-    as_root "$ROOT/scripts/lib/make-toolchain" "$TOOLCHAIN_LOCK" "$TOOLCHAIN"
+    as_root "$ROOT/scripts/lib/make-toolchain" "$TOOLCHAIN_LOCK" "$TOOLCHAIN" "$DEBIAN_MIRROR"
   fi
   check_toolchain "$TOOLCHAIN" "$TOOLCHAIN_LOCK"
 }

@@ -88,16 +88,26 @@ class Toolchain(unittest.TestCase):
                          r" yourself to use it\n$")
 
     @unittest.skipUnless(os.geteuid() == 0, "a machine without network needs root")
-    def test_no_network_at_the_first_build(self):
-        cache = self.folder / "cache"
-        done = run(["unshare", "--net", "scripts/build"], env={**os.environ, "BRAMBLE_CACHE": cache},
-                   timeout=120)
-        self.assertEqual(done.returncode, 1)
-        self.assertTrue(done.stderr.endswith(
-            "error: could not reach Debian's archive. The first build downloads the toolchain:"
-            " connect this machine to the network and build again.\n"), done.stderr)
-        self.assertEqual(sorted(path.name for path in cache.glob("toolchain-*")
-                                if path.suffix not in (".lock", ".log")), [])
+    def test_a_mirror_that_the_first_build_cannot_reach(self):
+        for case, command, setting in (
+            ("no network", ["unshare", "--net", "scripts/build"], None),
+            ("nothing listens there", ["scripts/build"], "http://127.0.0.1:9/debian"),
+        ):
+            with self.subTest(case):
+                cache = self.folder / case
+                environment = {k: v for k, v in os.environ.items() if k != "BRAMBLE_DEBIAN_MIRROR"}
+                environment["BRAMBLE_CACHE"] = cache
+                if setting:
+                    environment["BRAMBLE_DEBIAN_MIRROR"] = setting
+                mirror = setting or "http://deb.debian.org/debian"
+                done = run(command, env=environment, timeout=120)
+                self.assertEqual(done.returncode, 1)
+                self.assertTrue(done.stderr.endswith(
+                    f"error: could not reach the Debian mirror {mirror}. The first build downloads the"
+                    " toolchain from it: connect this machine to the network, or name a mirror that it"
+                    " reaches with BRAMBLE_DEBIAN_MIRROR=URL, and build again.\n"), done.stderr)
+                self.assertEqual(sorted(path.name for path in cache.glob("toolchain-*")
+                                        if path.suffix not in (".lock", ".log")), [])
 
 
 def linked_copy(source, target, ignore=None):
