@@ -7,13 +7,13 @@
 - Bramble_Launcher-<version>-SHA256SUMS.txt, the checksums of the programs and
   of the zip, which the maintainers publish apart from the download.
 
-The zip's entries are dated from SOURCE_DATE_EPOCH, or else from the last
-commit, so that a commit always gives the same zip.
+The zip's entries are dated from SOURCE_DATE_EPOCH, which scripts/build sets
+to the date of the last commit that changed what the release is made from, so
+that a commit always gives the same zip.
 """
 
 import hashlib
 import os
-import subprocess
 import sys
 import time
 import zipfile
@@ -40,14 +40,10 @@ def published_sums_name():
 
 def release_epoch():
     """Seconds since 1970 that the release is dated at."""
-    if "SOURCE_DATE_EPOCH" in os.environ:
-        return int(os.environ["SOURCE_DATE_EPOCH"])
     try:
-        last_commit = subprocess.run(["git", "-C", HERE, "log", "-1", "--format=%ct"],
-                                     capture_output=True, text=True, check=True).stdout
-    except (OSError, subprocess.CalledProcessError):
-        sys.exit("package.py: set SOURCE_DATE_EPOCH, or run it in a git checkout, to date the zip")
-    return int(last_commit)
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    except (KeyError, ValueError):
+        sys.exit("package.py: SOURCE_DATE_EPOCH must hold the release's date, as scripts/build sets it")
 
 
 def windows_text(text):

@@ -216,6 +216,33 @@ configure_windows() {
   in_toolchain cmake --preset windows ${FRESH:+--fresh} >/dev/null
 }
 
+# What the release is made from: the programs' sources and how they are built,
+# and the packaging. Tests, scripts, documents and the records of releases are
+# not, so that a commit that changes only those gives the same release.
+SHIPPED=(CMakeLists.txt CMakePresets.json cmake launcher platform resources
+  packaging/VERSION packaging/package.py packaging/Bramble_Launcher_README.txt
+  ':!*_test.cc' ':!launcher/launch_sequence_fuzzer.cc' ':!launcher/fuzz_corpus'
+  ':!launcher/expected_variant.h' ':!platform/fake_platform_ops.*'
+  ':!platform/windows_argument_split.*' ':!resources/draw_icon.py')
+
+# The date of the release, in seconds since 1970: that of the last commit that
+# changed what it is made from. A shallow clone can tell it only if it holds
+# that commit's parent too.
+release_epoch() {
+  local commit
+  if ! commit=$(git log -1 --format=%H -- "${SHIPPED[@]}") || [[ -z $commit ]]; then
+    echo "error: $(basename "$0") dates the release from the history of this checkout, and git" \
+      "found none: build in a clone of the project, or set SOURCE_DATE_EPOCH" >&2
+    return 1
+  fi
+  if grep -qx "$commit" "$(git rev-parse --git-path shallow)" 2>/dev/null; then
+    echo "error: this clone is too shallow to date the release, which is dated from the last" \
+      "commit that changed what it is made from: fetch more of its history (git fetch --unshallow)" >&2
+    return 1
+  fi
+  git show -s --format=%ct "$commit"
+}
+
 # Cross-builds the Windows programs and lays out the release in dist/, with the
 # recorded toolchain alone: this machine's own compilers play no part.
 build_windows() {
@@ -227,8 +254,9 @@ build_windows() {
   rm -rf dist
   mkdir -p dist
   cp build/windows/Bramble_Launcher.exe build/windows/Bramble_Launcher_Beta.exe dist/
-  local epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || true)}
-  in_toolchain env ${epoch:+SOURCE_DATE_EPOCH=$epoch} python3 packaging/package.py dist
+  local epoch
+  epoch=${SOURCE_DATE_EPOCH:-$(release_epoch)}
+  in_toolchain env SOURCE_DATE_EPOCH="$epoch" python3 packaging/package.py dist
 }
 
 # The environment in which the tests and the demo run Wine.

@@ -1,5 +1,6 @@
 """The release for players: the zip, the guide in it and the checksums, as
-packaging/package.py makes them from the built programs."""
+packaging/package.py makes them from the built programs, and the date that
+scripts/build gives them."""
 
 import os
 import shutil
@@ -27,9 +28,25 @@ PROGRAMS = {Path(os.environ[name]).name: Path(os.environ[name])
 ZONES = {"XYZ-5:45": 5 * 3600 + 45 * 60, "ABC+3:30": -(3 * 3600 + 30 * 60)}
 
 
-def last_commit_epoch():
-    return int(subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%ct"],
-                              capture_output=True, text=True, check=True).stdout)
+def in_common(line, folder=ROOT, **options):
+    """Runs a line of bash after the common.sh of a checkout, as its scripts do."""
+    return subprocess.run(["bash", "-c", f"source scripts/lib/common.sh && {line}"], cwd=folder,
+                          capture_output=True, text=True, **options)
+
+
+def release_epoch(folder=ROOT):
+    """The date that scripts/build gives the release of a checkout."""
+    return int(in_common("release_epoch", folder, check=True).stdout)
+
+
+def git(folder, *args, **env):
+    return subprocess.run(["git", *args], cwd=folder, check=True, capture_output=True, text=True,
+                          env={**os.environ, **AUTHOR, **env}).stdout
+
+
+# Whoever commits in the tests' copies of the checkout.
+AUTHOR = {"GIT_AUTHOR_NAME": "Test", "GIT_AUTHOR_EMAIL": "test@example.invalid",
+          "GIT_COMMITTER_NAME": "Test", "GIT_COMMITTER_EMAIL": "test@example.invalid"}
 
 
 def zip_date(epoch):
@@ -53,13 +70,26 @@ def sha256sum(folder, *args):
 class Release(unittest.TestCase):
 
     def package(self, **env):
+        """The release of the built programs, dated as scripts/build dates it
+        unless env says otherwise."""
         dist = Path(tempfile.mkdtemp())
         self.addCleanup(shutil.rmtree, dist)
         for name, path in PROGRAMS.items():
             shutil.copy(path, dist / name)
-        environment = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
-        subprocess.run([sys.executable, PACKAGE, dist], env={**environment, **env}, check=True)
+        environment = {**os.environ, "SOURCE_DATE_EPOCH": str(release_epoch()), **env}
+        subprocess.run([sys.executable, PACKAGE, dist], env=environment, check=True)
         return dist
+
+    def copy_of_the_checkout(self):
+        """A copy of this checkout, with its history and all of it committed."""
+        folder = Path(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, folder)
+        copy = folder / "src"
+        shutil.copytree(ROOT, copy, symlinks=True, ignore=lambda parent, names: [
+            name for name in names if Path(parent) == ROOT and name in ("build", "dist")])
+        git(copy, "add", "-A")
+        git(copy, "commit", "--quiet", "--allow-empty", "--message", "The checkout as it is")
+        return copy
 
     def extracted(self, dist):
         folder = Path(tempfile.mkdtemp())
@@ -110,8 +140,8 @@ class Release(unittest.TestCase):
         self.assertEqual(sha256sum(dist, "--ignore-missing", "-c", PUBLISHED_SUMS),
                          f"{ZIP}: OK\n")
 
-    def test_entries_are_dated_from_the_last_commit_or_the_epoch_given(self):
-        for env, epoch in (({}, last_commit_epoch()),
+    def test_entries_are_dated_from_the_release_or_the_epoch_given(self):
+        for env, epoch in (({}, release_epoch()),
                            ({"SOURCE_DATE_EPOCH": "1700000001"}, 1700000001)):
             with self.subTest(env), zipfile.ZipFile(self.package(**env) / ZIP) as archive:
                 self.assertEqual({info.date_time for info in archive.infolist()},
@@ -125,7 +155,7 @@ class Release(unittest.TestCase):
                 dist = self.package(TZ=zone)
                 with zipfile.ZipFile(dist / ZIP) as archive:
                     self.assertEqual({info.date_time for info in archive.infolist()},
-                                     {zip_date(last_commit_epoch())})
+                                     {zip_date(release_epoch())})
                 for name in (ZIP, PUBLISHED_SUMS):
                     self.assertEqual((dist / name).read_bytes(), (utc / name).read_bytes(), name)
 
@@ -134,3 +164,40 @@ class Release(unittest.TestCase):
         for name in (ZIP, PUBLISHED_SUMS):
             self.assertEqual((first / name).read_bytes(), (second / name).read_bytes(), name)
 
+
+    def test_the_release_is_dated_from_the_last_commit_that_changed_what_it_is_made_from(self):
+        copy = self.copy_of_the_checkout()
+        date = release_epoch(copy)
+        when = int(git(copy, "log", "-1", "--format=%ct"))
+        for path, made_from in (
+            ("tests/e2e/test_console.py", False),
+            ("launcher/launch_sequence_test.cc", False),
+            ("README.md", False),
+            ("scripts/build", False),
+            ("packaging/releases/0.0.0.txt", False),
+            ("packaging/Bramble_Launcher_README.txt", True),
+            ("launcher/launch_sequence.cc", True),
+            ("cmake/toolchain.lock", True),
+        ):
+            with self.subTest(path):
+                when += 1000
+                (copy / path).parent.mkdir(parents=True, exist_ok=True)
+                with open(copy / path, "a") as file:
+                    file.write("\n")
+                git(copy, "add", "-A")
+                git(copy, "commit", "--quiet", "--message", f"Change {path}",
+                    GIT_AUTHOR_DATE=f"@{when} +0000", GIT_COMMITTER_DATE=f"@{when} +0000")
+                date = when if made_from else date
+                self.assertEqual(release_epoch(copy), date)
+        # The last commit changed what the release is made from: a clone must
+        # hold its parent too.
+        for depth, dated in ((1, False), (2, True)):
+            with self.subTest(depth=depth):
+                shallow = copy.parent / f"depth {depth}"
+                git(copy.parent, "clone", "--quiet", f"--depth={depth}", f"file://{copy}", shallow)
+                done = in_common("release_epoch", shallow)
+                if dated:
+                    self.assertEqual(int(done.stdout), date, done.stderr)
+                else:
+                    self.assertEqual(done.returncode, 1)
+                    self.assertIn("error: this clone is too shallow to date the release", done.stderr)
