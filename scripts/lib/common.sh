@@ -259,6 +259,22 @@ build_windows() {
   in_toolchain env SOURCE_DATE_EPOCH="$epoch" python3 packaging/package.py dist
 }
 
+# The files of the folder $2 that are not those that the record $1 of a
+# release lists, a line each: other bytes, missing, or not in the record.
+# Nothing when all are the recorded ones.
+release_differences() {
+  (cd "$2" && sha256sum -- *) | awk '
+    NR == FNR { if (NF == 2 && length($1) == 64 && $1 ~ /^[0-9a-f]+$/) want[$2] = $1; next }
+    { have[$2] = $1 }
+    END {
+      for (name in want)
+        if (!(name in have)) print "  " name ": missing"
+        else if (have[name] != want[name]) print "  " name ": other bytes"
+      for (name in have)
+        if (!(name in want)) print "  " name ": not in the record"
+    }' "$1" - | sort
+}
+
 # The environment in which the tests and the demo run Wine.
 wine_environment() {
   export WINEPREFIX="$ROOT/build/windows/wineprefix"

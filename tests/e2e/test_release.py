@@ -4,6 +4,7 @@ scripts/build gives them."""
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -15,6 +16,7 @@ from pathlib import Path
 ROOT = Path(__file__).parents[2]
 PACKAGE = ROOT / "packaging" / "package.py"
 VERSION = (ROOT / "packaging" / "VERSION").read_text().strip()
+RECORD = ROOT / "packaging" / "releases" / f"{VERSION}.txt"
 ZIP = f"Bramble_Launcher-{VERSION}.zip"
 PUBLISHED_SUMS = f"Bramble_Launcher-{VERSION}-SHA256SUMS.txt"
 GUIDE = "Bramble_Launcher_README.txt"
@@ -42,6 +44,19 @@ def release_epoch(folder=ROOT):
 def git(folder, *args, **env):
     return subprocess.run(["git", *args], cwd=folder, check=True, capture_output=True, text=True,
                           env={**os.environ, **AUTHOR, **env}).stdout
+
+
+def refusal(folder, env):
+    """scripts/release in a checkout, which should refuse at once: a release
+    that goes on is ended, with every process it started."""
+    release = subprocess.Popen(["scripts/release"], cwd=folder, env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        stdout, stderr = release.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(release.pid, signal.SIGKILL)
+        stdout, stderr = release.communicate()
+    return subprocess.CompletedProcess(release.args, release.returncode, stdout, stderr)
 
 
 # Whoever commits in the tests' copies of the checkout.
@@ -201,3 +216,63 @@ class Release(unittest.TestCase):
                 else:
                     self.assertEqual(done.returncode, 1)
                     self.assertIn("error: this clone is too shallow to date the release", done.stderr)
+
+    def test_a_released_version_builds_its_recorded_files(self):
+        """The release that scripts/build left in dist/, once the version is
+        recorded as released."""
+        if not RECORD.exists():
+            self.skipTest(f"{VERSION} has no record: it is not released")
+        differences = in_common(f'release_differences "{RECORD}" dist', check=True).stdout
+        self.assertEqual(differences, "", f"dist/ is not the release {VERSION} that {RECORD} records:\n"
+                         f"{differences}A released version names one set of bytes: raise"
+                         " packaging/VERSION with any change to what the release is made from.")
+
+    def test_the_comparison_with_a_record(self):
+        dist = self.package()
+        record = dist.parent / "record.txt"
+        recorded = sha256sum(dist, *sorted(path.name for path in dist.iterdir()))
+        record.write_text(f"version {VERSION}\ncommit {'0' * 40}\n\n{recorded}\nbinutils 2.40 amd64\n")
+        self.addCleanup(record.unlink)
+        differences = lambda: in_common(f'release_differences "{record}" "{dist}"', check=True).stdout
+        self.assertEqual(differences(), "")
+        for change, listed in (
+            (lambda: (dist / ZIP).write_bytes(b"other"), f"  {ZIP}: other bytes\n"),
+            (lambda: (dist / PUBLISHED_SUMS).unlink(), f"  {PUBLISHED_SUMS}: missing\n"),
+            (lambda: (dist / "extra.txt").write_text("x"), "  extra.txt: not in the record\n"),
+        ):
+            with self.subTest(listed.strip()):
+                change()
+                self.assertIn(listed, differences())
+        self.assertEqual(differences().count("\n"), 3)
+
+    def test_what_scripts_release_refuses_before_it_builds_anything(self):
+        copy = self.copy_of_the_checkout()
+        (copy / "packaging" / "VERSION").write_text("0.0.1\n")
+        git(copy, "commit", "--quiet", "--all", "--message", "Version 0.0.1")
+        record = copy / "packaging" / "releases" / "0.0.1.txt"
+
+        def release_it():
+            record.parent.mkdir(exist_ok=True)
+            record.write_text("version 0.0.1\n")
+
+        for case, change, env, reason in (
+            ("an untracked file", lambda: (copy / "notes.txt").write_text("x"), {},
+             "the checkout has changes that no commit holds, and a release is made from a commit"
+             " alone: commit them, or remove them:\n?? notes.txt\n"),
+            ("a changed file", lambda: (copy / "README.md").write_text("x"), {},
+             "the checkout has changes that no commit holds, and a release is made from a commit"
+             " alone: commit them, or remove them:\n M README.md\n"),
+            ("a version released already", release_it, {},
+             f"0.0.1 is released already, as {record.relative_to(copy)} records: raise packaging/VERSION"),
+            ("SOURCE_DATE_EPOCH", lambda: None, {"SOURCE_DATE_EPOCH": "1700000001"},
+             "SOURCE_DATE_EPOCH is set, and a release is dated from its history alone: unset it"),
+        ):
+            with self.subTest(case):
+                change()
+                done = refusal(copy, {**os.environ, **env})
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn(f"error: release: {reason}", done.stderr)
+                self.assertEqual(record.exists(), case == "a version released already")
+                self.assertEqual([name for name in ("build", "dist") if (copy / name).exists()], [])
+                git(copy, "checkout", "--quiet", "--", ".")
+                git(copy, "clean", "--quiet", "--force", "-d")
