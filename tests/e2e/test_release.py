@@ -223,9 +223,10 @@ class Release(unittest.TestCase):
         if not RECORD.exists():
             self.skipTest(f"{VERSION} has no record: it is not released")
         differences = in_common(f'release_differences "{RECORD}" dist', check=True).stdout
-        self.assertEqual(differences, "", f"dist/ is not the release {VERSION} that {RECORD} records:\n"
-                         f"{differences}A released version names one set of bytes: raise"
-                         " packaging/VERSION with any change to what the release is made from.")
+        if differences:
+            self.fail(f"dist/ is not the release {VERSION} that {RECORD} records:\n{differences}A"
+                      " released version names one set of bytes: raise packaging/VERSION with any"
+                      " change to what the release is made from.")
 
     def test_the_comparison_with_a_record(self):
         dist = self.package()
