@@ -18,7 +18,7 @@ setting() {
     echo "error: $1 is set but empty: unset it for the default, $2" >&2
     exit 1
   fi
-  echo "${!1:-$2}"
+  printf '%s\n' "${!1:-$2}"
 }
 
 # The cache, as an absolute path: a relative one is taken from the folder that

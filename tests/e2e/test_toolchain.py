@@ -159,7 +159,8 @@ class MadeAnew(unittest.TestCase):
             name for name in names if Path(parent) == ROOT and name in ("build", "dist")])
         cls.cache = cls.folder / AWKWARD
         cls.toolchain = toolchain_in(cls.cache)
-        debs = Path("debs") / in_common(f'awk \'$1 == "suite" {{ print $2 }}\' "{LOCK}"').stdout.strip()
+        suite = in_common(f'awk \'$1 == "suite" {{ print $2 }}\' "{LOCK}"').stdout.strip()
+        debs = Path("debs") / suite
         # The packages alone: apt's lock there is the machine cache's own.
         linked_copy(Path(in_common('echo "$CACHE"').stdout.strip()) / debs, cls.cache / debs,
                     ignore=lambda folder, names: [name for name in names if not name.endswith(".deb")])
@@ -177,9 +178,9 @@ class MadeAnew(unittest.TestCase):
         shutil.rmtree(cls.folder)
 
     @classmethod
-    def build(cls, cache, **options):
-        return run(["scripts/build"], cwd=cls.folder / "src", env={**os.environ, "BRAMBLE_CACHE": str(cache)},
-                   **options)
+    def build(cls, cache):
+        return run(["scripts/build"], cwd=cls.folder / "src",
+                   env={**os.environ, "BRAMBLE_CACHE": str(cache)})
 
     @classmethod
     def interrupt_the_first_build(cls):
@@ -251,13 +252,14 @@ class MadeAnew(unittest.TestCase):
                 self.assertIn(f"error: the toolchain in {toolchain_in(cache)} is damaged", done.stderr)
                 self.assertIn(f"\n  {named}: /{file}\n", done.stderr)
                 self.assertEqual(done.stderr.count("\n  "), 1, done.stderr)
-                self.assertTrue(done.stderr.endswith(
-                    f"Nothing was built. Remove {toolchain_in(cache)}, and the next build makes it anew.\n"))
+                self.assertTrue(done.stderr.endswith(f"Nothing was built. Remove {toolchain_in(cache)},"
+                                                     " and the next build makes it anew.\n"))
         # What a build with the changed flags left in build/ before the files
         # were checked goes with the toolchain, once it is made anew: here, a
         # copy of the shared one.
         cache = self.folder / "changed Windows-GNU.cmake"
-        configure = run(["bash", "-c", 'source scripts/lib/common.sh && in_toolchain cmake --preset windows --fresh'],
+        configure = run(["bash", "-c", "source scripts/lib/common.sh && "
+                         "in_toolchain cmake --preset windows --fresh"],
                         cwd=self.folder / "src", env={**os.environ, "BRAMBLE_CACHE": str(cache)})
         self.assertEqual(configure.returncode, 0, configure.stderr)
         self.assertIn("-fno-omit-frame-pointer",
