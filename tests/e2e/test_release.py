@@ -179,7 +179,6 @@ class Release(unittest.TestCase):
         for name in (ZIP, PUBLISHED_SUMS):
             self.assertEqual((first / name).read_bytes(), (second / name).read_bytes(), name)
 
-
     def test_the_release_is_dated_from_the_last_commit_that_changed_what_it_is_made_from(self):
         copy = self.copy_of_the_checkout()
         date = release_epoch(copy)
