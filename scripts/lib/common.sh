@@ -99,6 +99,13 @@ make_debian_root() {
       "$suite" "/mnt/$(basename "$folder")" "$@"' _ "$folder" "$suite" "$@"
 }
 
+# The folder of the cache $1 that keeps the packages of the Debian suite $2
+# for the next time, made if need be, as root.
+debs_folder() {
+  no_links "$1/debs" "$1/debs/$2"
+  mkdir -p "$1/debs/$2"
+}
+
 # Fails unless none of the named paths is a symbolic link: the cache's own
 # folders are written as root, and a link in them would send that elsewhere.
 no_links() {
@@ -145,7 +152,8 @@ need_locale() {
 # The recorded toolchain, kept in the cache: outside the checkout, so that
 # every clone on this machine shares it.
 TOOLCHAIN_LOCK=$ROOT/cmake/toolchain.lock
-TOOLCHAIN=$CACHE/toolchain-$(sha256sum "$TOOLCHAIN_LOCK" | cut -c1-16)
+TOOLCHAIN_LOCK_SHA256=$(sha256sum "$TOOLCHAIN_LOCK" | cut -d' ' -f1)
+TOOLCHAIN=$CACHE/toolchain-${TOOLCHAIN_LOCK_SHA256:0:16}
 
 # The packages that the lock at $1 records, a name=version line each.
 pinned_packages() {
@@ -259,11 +267,16 @@ build_windows() {
   in_toolchain env SOURCE_DATE_EPOCH="$epoch" python3 packaging/package.py dist
 }
 
+# The checksums of the files in the folder $1, as sha256sum lists them.
+checksums() {
+  (cd "$1" && sha256sum -- *)
+}
+
 # The files of the folder $2 that are not those that the record $1 of a
 # release lists, a line each: other bytes, missing, or not in the record.
 # Nothing when all are the recorded ones.
 release_differences() {
-  (cd "$2" && sha256sum -- *) | awk '
+  checksums "$2" | awk '
     NR == FNR { if (NF == 2 && length($1) == 64 && $1 ~ /^[0-9a-f]+$/) want[$2] = $1; next }
     { have[$2] = $1 }
     END {

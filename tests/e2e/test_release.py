@@ -13,7 +13,8 @@ import unittest
 import zipfile
 from pathlib import Path
 
-ROOT = Path(__file__).parents[2]
+from checkout import ROOT, copy_checkout, in_common
+
 PACKAGE = ROOT / "packaging" / "package.py"
 VERSION = (ROOT / "packaging" / "VERSION").read_text().strip()
 RECORD = ROOT / "packaging" / "releases" / f"{VERSION}.txt"
@@ -28,12 +29,6 @@ PROGRAMS = {Path(os.environ[name]).name: Path(os.environ[name])
 # the tzdata files: a zone's name that a fresh machine lacks would quietly be
 # UTC. A rule counts the hours west of Greenwich.
 ZONES = {"XYZ-5:45": 5 * 3600 + 45 * 60, "ABC+3:30": -(3 * 3600 + 30 * 60)}
-
-
-def in_common(line, folder=ROOT, **options):
-    """Runs a line of bash after the common.sh of a checkout, as its scripts do."""
-    return subprocess.run(["bash", "-c", f"source scripts/lib/common.sh && {line}"], cwd=folder,
-                          capture_output=True, text=True, **options)
 
 
 def release_epoch(folder=ROOT):
@@ -100,8 +95,7 @@ class Release(unittest.TestCase):
         folder = Path(tempfile.mkdtemp())
         self.addCleanup(shutil.rmtree, folder)
         copy = folder / "src"
-        shutil.copytree(ROOT, copy, symlinks=True, ignore=lambda parent, names: [
-            name for name in names if Path(parent) == ROOT and name in ("build", "dist")])
+        copy_checkout(copy)
         git(copy, "add", "-A")
         git(copy, "commit", "--quiet", "--allow-empty", "--message", "The checkout as it is")
         return copy

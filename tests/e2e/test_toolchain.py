@@ -12,9 +12,9 @@ import time
 import unittest
 from pathlib import Path
 
-ROOT = Path(__file__).parents[2]
+from checkout import ROOT, copy_checkout, in_common
+
 LOCK = ROOT / "cmake" / "toolchain.lock"
-COMMON = ROOT / "scripts" / "lib" / "common.sh"
 PROGRAMS = [Path(os.environ[name]) for name in ("E2E_LAUNCHER", "E2E_BETA_LAUNCHER")]
 # Every character that once broke a cache's path: mmdebstrap's hooks split it
 # at spaces and quotes, apt checks no signature under a colon, and the
@@ -27,11 +27,6 @@ TOOLS = ("awk", "bash", "basename", "cat", "cut", "dirname", "dpkg", "dpkg-query
 
 def run(command, cwd=ROOT, **options):
     return subprocess.run(command, cwd=cwd, capture_output=True, text=True, **options)
-
-
-def in_common(line, **options):
-    """Runs a line of bash after common.sh, as the scripts do."""
-    return run(["bash", "-c", f'source "{COMMON}" && {line}'], **options)
 
 
 def scratch():
@@ -155,8 +150,7 @@ class MadeAnew(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = scratch()
-        shutil.copytree(ROOT, cls.folder / "src", symlinks=True, ignore=lambda parent, names: [
-            name for name in names if Path(parent) == ROOT and name in ("build", "dist")])
+        copy_checkout(cls.folder / "src")
         cls.cache = cls.folder / AWKWARD
         cls.toolchain = toolchain_in(cls.cache)
         suite = in_common(f'awk \'$1 == "suite" {{ print $2 }}\' "{LOCK}"').stdout.strip()
@@ -258,9 +252,8 @@ class MadeAnew(unittest.TestCase):
         # were checked goes with the toolchain, once it is made anew: here, a
         # copy of the shared one.
         cache = self.folder / "changed Windows-GNU.cmake"
-        configure = run(["bash", "-c", "source scripts/lib/common.sh && "
-                         "in_toolchain cmake --preset windows --fresh"],
-                        cwd=self.folder / "src", env={**os.environ, "BRAMBLE_CACHE": str(cache)})
+        configure = in_common("in_toolchain cmake --preset windows --fresh", self.folder / "src",
+                              env={**os.environ, "BRAMBLE_CACHE": str(cache)})
         self.assertEqual(configure.returncode, 0, configure.stderr)
         self.assertIn("-fno-omit-frame-pointer",
                       (self.folder / "src" / "build" / "windows" / "CMakeCache.txt").read_text())

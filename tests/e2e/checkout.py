@@ -1,0 +1,20 @@
+"""The checkout under test: the shared functions of its scripts, and copies of
+it for tests that change it."""
+
+import shutil
+import subprocess
+from pathlib import Path
+
+ROOT = Path(__file__).parents[2]
+
+
+def in_common(line, folder=ROOT, **options):
+    """Runs a line of bash after the common.sh of a checkout, as its scripts do."""
+    return subprocess.run(["bash", "-c", f"source scripts/lib/common.sh && {line}"], cwd=folder,
+                          capture_output=True, text=True, **options)
+
+
+def copy_checkout(target):
+    """Copies this checkout to target, its history included, without what it built."""
+    shutil.copytree(ROOT, target, symlinks=True, ignore=lambda parent, names: [
+        name for name in names if Path(parent) == ROOT and name in ("build", "dist")])
