@@ -7,43 +7,24 @@
 - Bramble_Launcher-<version>-SHA256SUMS.txt, the checksums of the programs and
   of the zip, which the maintainers publish apart from the download.
 
-The zip's entries are dated from SOURCE_DATE_EPOCH, which scripts/build sets
-to the date of the last commit that changed what the release is made from, so
-that a commit always gives the same zip.
+The version, the date of the zip's entries and what the guide says is new
+come from the top entry of the changelog, so that the same sources always give
+the same zip.
 """
 
 import hashlib
-import os
 import sys
 import time
 import zipfile
 from pathlib import Path
+
+import changelog
 
 HERE = Path(__file__).resolve().parent
 PROGRAMS = ("Bramble_Launcher.exe", "Bramble_Launcher_Beta.exe")
 GUIDE = "Bramble_Launcher_README.txt"
 SUMS = "Bramble_Launcher_SHA256SUMS.txt"
 EARLIEST_ZIP_DATE = (1980, 1, 1, 0, 0, 0)
-
-
-def version():
-    return (HERE / "VERSION").read_text().strip()
-
-
-def zip_name():
-    return f"Bramble_Launcher-{version()}.zip"
-
-
-def published_sums_name():
-    return f"Bramble_Launcher-{version()}-SHA256SUMS.txt"
-
-
-def release_epoch():
-    """Seconds since 1970 that the release is dated at."""
-    try:
-        return int(os.environ["SOURCE_DATE_EPOCH"])
-    except (KeyError, ValueError):
-        sys.exit("package.py: SOURCE_DATE_EPOCH must hold the release's date, as scripts/build sets it")
 
 
 def windows_text(text):
@@ -67,11 +48,15 @@ def write_zip(path, entries, epoch):
 
 
 def main(dist):
-    guide = (HERE / GUIDE).read_text().replace("@VERSION@", version())
+    entry = changelog.top()
+    guide = (HERE / GUIDE).read_text().replace("@VERSION@", entry.version)
+    guide = guide.replace("@CHANGES@\n", "".join(f"{line}\n" for line in entry.changes))
+    zip_name = f"Bramble_Launcher-{entry.version}.zip"
     entries = [(name, (dist / name).read_bytes()) for name in PROGRAMS]
     entries += [(GUIDE, windows_text(guide)), (SUMS, checksums(dist, PROGRAMS))]
-    write_zip(dist / zip_name(), entries, release_epoch())
-    (dist / published_sums_name()).write_bytes(checksums(dist, (*PROGRAMS, zip_name())))
+    write_zip(dist / zip_name, entries, entry.epoch)
+    published_sums = f"Bramble_Launcher-{entry.version}-SHA256SUMS.txt"
+    (dist / published_sums).write_bytes(checksums(dist, (*PROGRAMS, zip_name)))
 
 
 if __name__ == "__main__":

@@ -224,36 +224,18 @@ configure_windows() {
   in_toolchain cmake --preset windows ${FRESH:+--fresh} >/dev/null
 }
 
-# What the release is made from: the programs' sources and how they are built,
-# and the packaging. Tests, scripts, documents and the records of releases are
-# not, so that a commit that changes only those gives the same release.
-SHIPPED=(CMakeLists.txt CMakePresets.json cmake launcher platform resources
-  packaging/VERSION packaging/package.py packaging/Bramble_Launcher_README.txt
-  ':!*_test.cc' ':!launcher/launch_sequence_fuzzer.cc' ':!launcher/fuzz_corpus'
-  ':!launcher/expected_variant.h' ':!platform/fake_platform_ops.*'
-  ':!platform/windows_argument_split.*' ':!resources/draw_icon.py')
-
-# The date of the release, in seconds since 1970: that of the last commit that
-# changed what it is made from. A shallow clone can tell it only if it holds
-# that commit's parent too.
-release_epoch() {
-  local commit
-  if ! commit=$(git log -1 --format=%H -- "${SHIPPED[@]}") || [[ -z $commit ]]; then
-    echo "error: $(basename "$0") dates the release from the history of this checkout, and git" \
-      "found none: build in a clone of the project, or set SOURCE_DATE_EPOCH" >&2
-    return 1
-  fi
-  if grep -qx "$commit" "$(git rev-parse --git-path shallow)" 2>/dev/null; then
-    echo "error: this clone is too shallow to date the release, which is dated from the last" \
-      "commit that changed what it is made from: fetch more of its history (git fetch --unshallow)" >&2
-    return 1
-  fi
-  git show -s --format=%ct "$commit"
+# The first line of the changelog's top entry, the release that a build makes,
+# such as "1.0.2 (2027-01-05T18:00:00Z)"; fails, saying what is wrong with
+# which line, unless the whole changelog is well formed.
+release_entry() {
+  need_packages python3
+  python3 packaging/changelog.py
 }
 
 # Cross-builds the Windows programs and lays out the release in dist/, with the
 # recorded toolchain alone: this machine's own compilers play no part.
 build_windows() {
+  release_entry >/dev/null
   need_toolchain
   configure_windows
   rm -f "$BUILT_WITH"
@@ -262,14 +244,45 @@ build_windows() {
   rm -rf dist
   mkdir -p dist
   cp build/windows/Bramble_Launcher.exe build/windows/Bramble_Launcher_Beta.exe dist/
-  local epoch
-  epoch=${SOURCE_DATE_EPOCH:-$(release_epoch)}
-  in_toolchain env SOURCE_DATE_EPOCH="$epoch" python3 packaging/package.py dist
+  in_toolchain python3 packaging/package.py dist
 }
 
 # The checksums of the files in the folder $1, as sha256sum lists them.
 checksums() {
   (cd "$1" && sha256sum -- *)
+}
+
+# Every record of a release at hand, a place a line: those of this checkout,
+# packaging/releases/VERSION.txt, then those of each branch and tag of this
+# clone, REF:packaging/releases/VERSION.txt. A version is released once any
+# of them holds its record.
+records() {
+  local refs ref path
+  find packaging/releases -maxdepth 1 -name '*.txt' 2>/dev/null | sort
+  mapfile -t refs < <(git for-each-ref --format='%(refname:short)' refs/heads refs/remotes refs/tags 2>/dev/null)
+  for ref in "${refs[@]}"; do
+    git ls-tree --name-only "$ref" packaging/releases/ 2>/dev/null | while read -r path; do
+      echo "$ref:$path"
+    done
+  done
+}
+
+# The place of the first record of the release $1, or nothing.
+record_place() {
+  records | awk -v name="packaging/releases/$1.txt" '
+    !found && (substr($0, length($0) - length(name)) == ":" name || $0 == name) { print; found = 1 }'
+}
+
+# The text of the record at the place $1, as record_place names it.
+record_text() {
+  if [[ -f $1 ]]; then cat -- "$1"; else git show "$1"; fi
+}
+
+# The packages of the toolchain at $1, a line each: name, version and
+# architecture, as a record lists them.
+toolchain_packages() {
+  dpkg-query --admindir="$1/var/lib/dpkg" -W -f='${db:Status-Abbrev} ${Package} ${Version} ${Architecture}\n' |
+    awk '$1 == "ii" { print $2, $3, $4 }' | sort
 }
 
 # The files of the folder $2 that are not those that the record $1 of a

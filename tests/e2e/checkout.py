@@ -1,6 +1,7 @@
 """The checkout under test: the shared functions of its scripts, and copies of
 it for tests that change it."""
 
+import os
 import shutil
 import subprocess
 from pathlib import Path
@@ -18,3 +19,14 @@ def copy_checkout(target):
     """Copies this checkout to target, its history included, without what it built."""
     shutil.copytree(ROOT, target, symlinks=True, ignore=lambda parent, names: [
         name for name in names if Path(parent) == ROOT and name in ("build", "dist")])
+
+
+# Whoever commits in the tests' copies of the checkout.
+AUTHOR = {"GIT_AUTHOR_NAME": "Test", "GIT_AUTHOR_EMAIL": "test@example.invalid",
+          "GIT_COMMITTER_NAME": "Test", "GIT_COMMITTER_EMAIL": "test@example.invalid"}
+
+
+def git(folder, *args):
+    """What git printed, run in folder as the tests' author."""
+    return subprocess.run(["git", *args], cwd=folder, check=True, capture_output=True, text=True,
+                          env={**os.environ, **AUTHOR}).stdout

@@ -1,6 +1,7 @@
 """The release for players: the zip, the guide in it and the checksums, as
-packaging/package.py makes them from the built programs, and the date that
-scripts/build gives them."""
+packaging/package.py makes them from the built programs and the changelog;
+the records of releases, and what scripts/release and scripts/rebuild make
+of them."""
 
 import os
 import shutil
@@ -13,11 +14,13 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from checkout import ROOT, copy_checkout, in_common
+from checkout import ROOT, copy_checkout, git, in_common
 
-PACKAGE = ROOT / "packaging" / "package.py"
-VERSION = (ROOT / "packaging" / "VERSION").read_text().strip()
-RECORD = ROOT / "packaging" / "releases" / f"{VERSION}.txt"
+sys.path.insert(0, str(ROOT / "packaging"))
+import changelog  # noqa: E402
+
+ENTRY = changelog.top()
+VERSION = ENTRY.version
 ZIP = f"Bramble_Launcher-{VERSION}.zip"
 PUBLISHED_SUMS = f"Bramble_Launcher-{VERSION}-SHA256SUMS.txt"
 GUIDE = "Bramble_Launcher_README.txt"
@@ -31,16 +34,6 @@ PROGRAMS = {Path(os.environ[name]).name: Path(os.environ[name])
 ZONES = {"XYZ-5:45": 5 * 3600 + 45 * 60, "ABC+3:30": -(3 * 3600 + 30 * 60)}
 
 
-def release_epoch(folder=ROOT):
-    """The date that scripts/build gives the release of a checkout."""
-    return int(in_common("release_epoch", folder, check=True).stdout)
-
-
-def git(folder, *args, **env):
-    return subprocess.run(["git", *args], cwd=folder, check=True, capture_output=True, text=True,
-                          env={**os.environ, **AUTHOR, **env}).stdout
-
-
 def refusal(folder, env):
     """scripts/release in a checkout, which should refuse at once: a release
     that goes on is ended, with every process it started."""
@@ -52,11 +45,6 @@ def refusal(folder, env):
         os.killpg(release.pid, signal.SIGKILL)
         stdout, stderr = release.communicate()
     return subprocess.CompletedProcess(release.args, release.returncode, stdout, stderr)
-
-
-# Whoever commits in the tests' copies of the checkout.
-AUTHOR = {"GIT_AUTHOR_NAME": "Test", "GIT_AUTHOR_EMAIL": "test@example.invalid",
-          "GIT_COMMITTER_NAME": "Test", "GIT_COMMITTER_EMAIL": "test@example.invalid"}
 
 
 def zip_date(epoch):
@@ -79,15 +67,22 @@ def sha256sum(folder, *args):
 
 class Release(unittest.TestCase):
 
-    def package(self, **env):
-        """The release of the built programs, dated as scripts/build dates it
-        unless env says otherwise."""
-        dist = Path(tempfile.mkdtemp())
-        self.addCleanup(shutil.rmtree, dist)
+    def package(self, changes=None, **env):
+        """The release of the built programs, made by a copy of packaging/,
+        with changes to the changelog's text if given, in the environment env."""
+        folder = Path(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, folder)
+        packaging = folder / "packaging"
+        shutil.copytree(ROOT / "packaging", packaging)
+        if changes:
+            log = packaging / "CHANGELOG.txt"
+            log.write_text(changes(log.read_text()))
+        dist = folder / "dist"
+        dist.mkdir()
         for name, path in PROGRAMS.items():
             shutil.copy(path, dist / name)
-        environment = {**os.environ, "SOURCE_DATE_EPOCH": str(release_epoch()), **env}
-        subprocess.run([sys.executable, PACKAGE, dist], env=environment, check=True)
+        subprocess.run([sys.executable, packaging / "package.py", dist], env={**os.environ, **env},
+                       check=True)
         return dist
 
     def copy_of_the_checkout(self):
@@ -117,10 +112,11 @@ class Release(unittest.TestCase):
         for name, path in PROGRAMS.items():
             self.assertEqual((folder / name).read_bytes(), path.read_bytes())
 
-    def test_the_zip_and_the_guide_show_the_version(self):
+    def test_the_guide_shows_the_version_and_what_is_new_in_it(self):
         guide = (self.extracted(self.package()) / GUIDE).read_text()
         self.assertIn(f"Version {VERSION}\n", "".join(guide.splitlines(True)[:3]))
-        self.assertNotIn("@VERSION@", guide)
+        self.assertIn("".join(f"{line}\n" for line in ENTRY.changes), guide)
+        self.assertNotRegex(guide, "@[A-Z]+@")
         self.assertIn(PUBLISHED_SUMS, guide)
 
     def test_texts_are_ascii_with_crlf(self):
@@ -149,12 +145,19 @@ class Release(unittest.TestCase):
         self.assertEqual(sha256sum(dist, "--ignore-missing", "-c", PUBLISHED_SUMS),
                          f"{ZIP}: OK\n")
 
-    def test_entries_are_dated_from_the_release_or_the_epoch_given(self):
-        for env, epoch in (({}, release_epoch()),
-                           ({"SOURCE_DATE_EPOCH": "1700000001"}, 1700000001)):
-            with self.subTest(env), zipfile.ZipFile(self.package(**env) / ZIP) as archive:
-                self.assertEqual({info.date_time for info in archive.infolist()},
-                                 {zip_date(epoch)})
+    def test_entries_are_dated_from_the_top_entry_alone(self):
+        other = "9.9.9 (2001-02-03T04:05:06Z)\n- Another release.\n\n"
+        for case, changes, env, version, epoch in (
+            ("this changelog", None, {}, VERSION, ENTRY.epoch),
+            ("a new top entry", lambda text: other + text, {}, "9.9.9", 981173106),
+            ("SOURCE_DATE_EPOCH in the environment", None, {"SOURCE_DATE_EPOCH": "1700000001"},
+             VERSION, ENTRY.epoch),
+        ):
+            with self.subTest(case):
+                dist = self.package(changes, **env)
+                with zipfile.ZipFile(dist / f"Bramble_Launcher-{version}.zip") as archive:
+                    self.assertEqual({info.date_time for info in archive.infolist()},
+                                     {zip_date(epoch)})
 
     def test_every_time_zone_gives_the_same_zip(self):
         utc = self.package(TZ="UTC0")
@@ -164,7 +167,7 @@ class Release(unittest.TestCase):
                 dist = self.package(TZ=zone)
                 with zipfile.ZipFile(dist / ZIP) as archive:
                     self.assertEqual({info.date_time for info in archive.infolist()},
-                                     {zip_date(release_epoch())})
+                                     {zip_date(ENTRY.epoch)})
                 for name in (ZIP, PUBLISHED_SUMS):
                     self.assertEqual((dist / name).read_bytes(), (utc / name).read_bytes(), name)
 
@@ -173,53 +176,28 @@ class Release(unittest.TestCase):
         for name in (ZIP, PUBLISHED_SUMS):
             self.assertEqual((first / name).read_bytes(), (second / name).read_bytes(), name)
 
-    def test_the_release_is_dated_from_the_last_commit_that_changed_what_it_is_made_from(self):
+    def test_a_changelog_that_scripts_build_refuses(self):
         copy = self.copy_of_the_checkout()
-        date = release_epoch(copy)
-        when = int(git(copy, "log", "-1", "--format=%ct"))
-        for path, made_from in (
-            ("tests/e2e/test_console.py", False),
-            ("launcher/launch_sequence_test.cc", False),
-            ("README.md", False),
-            ("scripts/build", False),
-            ("packaging/releases/0.0.0.txt", False),
-            ("packaging/Bramble_Launcher_README.txt", True),
-            ("launcher/launch_sequence.cc", True),
-            ("cmake/toolchain.lock", True),
+        log = copy / "packaging" / "CHANGELOG.txt"
+        text = log.read_text()
+        below = text.splitlines()[0]
+        for top, quoted in (
+            ("1.0.9 ", "line 1, '1.0.9 ', is not the start of an entry"),
+            ("v1.0.9", "line 1, 'v1.0.9', is not the start of an entry"),
+            ("1.0.9-rc1", "line 1, '1.0.9-rc1', is not the start of an entry"),
+            ("1.0.9\r", "line 1, '1.0.9\\r', is not the start of an entry"),
+            ("1.0.9 (2027-02-30T18:00:00Z)", "line 1, '1.0.9 (2027-02-30T18:00:00Z)', is not the start"),
+            ("1.0.9 (2027-01-05 18:00:00Z)", "line 1, '1.0.9 (2027-01-05 18:00:00Z)', is not the start"),
+            ("0.0.9 (2027-01-05T18:00:00Z)",
+             f"line 4, {below!r}, is not below '0.0.9 (2027-01-05T18:00:00Z)' above it"),
+            ("", "it has no entry"),
         ):
-            with self.subTest(path):
-                when += 1000
-                (copy / path).parent.mkdir(parents=True, exist_ok=True)
-                with open(copy / path, "a") as file:
-                    file.write("\n")
-                git(copy, "add", "-A")
-                git(copy, "commit", "--quiet", "--message", f"Change {path}",
-                    GIT_AUTHOR_DATE=f"@{when} +0000", GIT_COMMITTER_DATE=f"@{when} +0000")
-                date = when if made_from else date
-                self.assertEqual(release_epoch(copy), date)
-        # The last commit changed what the release is made from: a clone must
-        # hold its parent too.
-        for depth, dated in ((1, False), (2, True)):
-            with self.subTest(depth=depth):
-                shallow = copy.parent / f"depth {depth}"
-                git(copy.parent, "clone", "--quiet", f"--depth={depth}", f"file://{copy}", shallow)
-                done = in_common("release_epoch", shallow)
-                if dated:
-                    self.assertEqual(int(done.stdout), date, done.stderr)
-                else:
-                    self.assertEqual(done.returncode, 1)
-                    self.assertIn("error: this clone is too shallow to date the release", done.stderr)
-
-    def test_a_released_version_builds_its_recorded_files(self):
-        """The release that scripts/build left in dist/, once the version is
-        recorded as released."""
-        if not RECORD.exists():
-            self.skipTest(f"{VERSION} has no record: it is not released")
-        differences = in_common(f'release_differences "{RECORD}" dist', check=True).stdout
-        if differences:
-            self.fail(f"dist/ is not the release {VERSION} that {RECORD} records:\n{differences}A"
-                      " released version names one set of bytes: raise packaging/VERSION with any"
-                      " change to what the release is made from.")
+            with self.subTest(repr(top)):
+                log.write_text(f"{top}\n- A change.\n\n{text}" if top else "")
+                done = subprocess.run(["scripts/build"], cwd=copy, capture_output=True, text=True)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn(f"error: {log}: {quoted}", done.stderr)
+                self.assertEqual([name for name in ("build", "dist") if (copy / name).exists()], [])
 
     def test_the_comparison_with_a_record(self):
         dist = self.package()
@@ -239,34 +217,170 @@ class Release(unittest.TestCase):
                 self.assertIn(listed, differences())
         self.assertEqual(differences().count("\n"), 3)
 
+    def test_a_released_version_builds_its_recorded_files(self):
+        """The release that scripts/build left in dist/, once the version is
+        recorded as released on any branch."""
+        failure = record_failure(ROOT, ROOT / "dist")
+        if failure is None:
+            self.skipTest(f"{VERSION} has no record: it is not released")
+        if failure:
+            self.fail(failure)
+
+    def test_the_changelog_keeps_every_released_entry(self):
+        self.assertEqual(entry_faults(ROOT), [])
+
     def test_what_scripts_release_refuses_before_it_builds_anything(self):
         copy = self.copy_of_the_checkout()
-        (copy / "packaging" / "VERSION").write_text("0.0.1\n")
-        git(copy, "commit", "--quiet", "--all", "--message", "Version 0.0.1")
-        record = copy / "packaging" / "releases" / "0.0.1.txt"
+        new_entry(copy)
+        record = copy / "packaging" / "releases" / "9.0.0.txt"
 
         def release_it():
             record.parent.mkdir(exist_ok=True)
-            record.write_text("version 0.0.1\n")
+            record.write_text("version 9.0.0\n")
 
-        for case, change, env, reason in (
-            ("an untracked file", lambda: (copy / "notes.txt").write_text("x"), {},
+        for case, change, reason in (
+            ("an untracked file", lambda: (copy / "notes.txt").write_text("x"),
              "the checkout has changes that no commit holds, and a release is made from a commit"
              " alone: commit them, or remove them:\n?? notes.txt\n"),
-            ("a changed file", lambda: (copy / "README.md").write_text("x"), {},
+            ("a changed file", lambda: (copy / "README.md").write_text("x"),
              "the checkout has changes that no commit holds, and a release is made from a commit"
              " alone: commit them, or remove them:\n M README.md\n"),
-            ("a version released already", release_it, {},
-             f"0.0.1 is released already, as {record.relative_to(copy)} records: raise packaging/VERSION"),
-            ("SOURCE_DATE_EPOCH", lambda: None, {"SOURCE_DATE_EPOCH": "1700000001"},
-             "SOURCE_DATE_EPOCH is set, and a release is dated from its history alone: unset it"),
+            ("a version released already", release_it,
+             f"9.0.0 is released already, as {record.relative_to(copy)} records: add an entry for a"
+             " new version at the top of packaging/CHANGELOG.txt"),
         ):
             with self.subTest(case):
                 change()
-                done = refusal(copy, {**os.environ, **env})
+                done = refusal(copy, os.environ)
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertIn(f"error: release: {reason}", done.stderr)
                 self.assertEqual(record.exists(), case == "a version released already")
                 self.assertEqual([name for name in ("build", "dist") if (copy / name).exists()], [])
                 git(copy, "checkout", "--quiet", "--", ".")
                 git(copy, "clean", "--quiet", "--force", "-d")
+
+    def test_a_fix_on_a_branch_from_a_released_commit(self):
+        """The release 9.0.0 is recorded on the branch it was made on; a fix
+        starts from its commit, which has no record, and changes a message."""
+        copy = self.copy_of_the_checkout()
+        released = new_entry(copy)
+        dist = self.package(lambda text: NEW_ENTRY + text)
+        record = copy / "packaging" / "releases" / "9.0.0.txt"
+        record.parent.mkdir(exist_ok=True)
+        record.write_text(f"version 9.0.0\ncommit {released}\nentry {NEW_ENTRY.splitlines()[0]}\n\n"
+                          + sha256sum(dist, *sorted(path.name for path in dist.iterdir())))
+        git(copy, "add", "-A")
+        git(copy, "commit", "--quiet", "--message", "Record the release 9.0.0")
+        branch = git(copy, "branch", "--show-current").strip()
+        git(copy, "checkout", "--quiet", "-b", "fix", released)
+        sequence = copy / "launcher" / "launch_sequence.cc"
+        sequence.write_text(sequence.read_text().replace("Could not locate", "Cannot find"))
+        git(copy, "commit", "--quiet", "--all", "--message", "A message changed")
+        place = f"{branch}:packaging/releases/9.0.0.txt"
+
+        done = refusal(copy, os.environ)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn(f"error: release: 9.0.0 is released already, as {place} records: add an entry",
+                      done.stderr)
+        self.assertEqual([name for name in ("build", "dist") if (copy / name).exists()], [])
+
+        program = dist / "Bramble_Launcher.exe"
+        program.write_bytes(program.read_bytes() + b"the fix")
+        failure = record_failure(copy, dist)
+        self.assertIn(f"dist/ is not the release 9.0.0 that {place} records:\n"
+                      "  Bramble_Launcher.exe: other bytes\n", failure)
+        self.assertIn("add an entry for a new version at the top of packaging/CHANGELOG.txt", failure)
+
+        log = copy / "packaging" / "CHANGELOG.txt"
+        for case, changed in (("changed", NEW_ENTRY.replace("2030", "2031", 1)), ("removed", "")):
+            with self.subTest(f"the released entry {case}"):
+                log.write_text(log.read_text().replace(NEW_ENTRY, changed))
+                self.assertEqual(len(entry_faults(copy)), 1, entry_faults(copy))
+                self.assertIn(f"{place} records the entry '9.0.0 (2030-01-01T00:00:00Z)'",
+                              entry_faults(copy)[0])
+                git(copy, "checkout", "--quiet", "--", ".")
+
+    def test_scripts_rebuild(self):
+        copy = self.copy_of_the_checkout()
+        commit = git(copy, "rev-parse", "HEAD").strip()
+        record = copy / "packaging" / "releases" / f"{VERSION}.txt"
+        record.parent.mkdir(exist_ok=True)
+        toolchain = in_common('echo "$TOOLCHAIN"').stdout.strip()
+        recorded = "".join((
+            f"version {VERSION}\ncommit {commit}\n",
+            in_common('echo "lock $TOOLCHAIN_LOCK_SHA256"', check=True).stdout,
+            "\n", sha256sum(ROOT / "dist", *sorted(path.name for path in (ROOT / "dist").iterdir())),
+            "\n# The packages of the toolchain that built them: name, version and architecture.\n",
+            in_common(f'toolchain_packages "{toolchain}"', check=True).stdout))
+        cmake = next(line for line in recorded.splitlines() if line.startswith("cmake "))
+        for case, text, said in (
+            ("as recorded", recorded, f"== Rebuilt {VERSION}: every file is the recorded one"),
+            ("a commit that the clone lacks", recorded.replace(commit, "f" * 40),
+             f"error: rebuild: this clone lacks the commit {'f' * 40} that"
+             f" packaging/releases/{VERSION}.txt names"),
+            ("another package and another file", recorded.replace(cmake, "cmake 3.25.1-9 amd64")
+             .replace(sha256sum(ROOT / "dist", ZIP).split()[0], "0" * 64),
+             f"error: rebuild: the rebuild of {VERSION} is not the release that"
+             f" packaging/releases/{VERSION}.txt records:\n"
+             f"  {ZIP}: other bytes\n"
+             f"  package cmake: 3.25.1-9 amd64 in the record, {cmake.split(' ', 1)[1]} in the toolchain\n"),
+        ):
+            with self.subTest(case):
+                record.write_text(text)
+                done = subprocess.run(["scripts/rebuild", VERSION], cwd=copy, capture_output=True,
+                                      text=True)
+                self.assertEqual(done.returncode, 0 if case == "as recorded" else 1, done.stderr)
+                self.assertIn(said, done.stderr)
+
+
+NEW_ENTRY = "9.0.0 (2030-01-01T00:00:00Z)\n- A release of the tests.\n\n"
+
+
+def new_entry(folder):
+    """Commits the entry NEW_ENTRY at the top of the changelog in folder; the commit."""
+    log = folder / "packaging" / "CHANGELOG.txt"
+    log.write_text(NEW_ENTRY + log.read_text())
+    git(folder, "commit", "--quiet", "--all", "--message", "Version 9.0.0")
+    return git(folder, "rev-parse", "HEAD").strip()
+
+
+def record_text(folder, place):
+    return in_common(f'record_text "{place}"', folder, check=True).stdout
+
+
+def record_failure(folder, dist):
+    """Why dist/ is not the release that the top entry of the changelog in
+    folder names: "" when it is, None when no record of it is at hand."""
+    version = changelog.top(folder / "packaging" / "CHANGELOG.txt").version
+    place = in_common(f'record_place "{version}"', folder, check=True).stdout.strip()
+    if not place:
+        return None
+    differences = in_common(f'release_differences <(record_text "{place}") "{dist}"', folder,
+                            check=True).stdout
+    return differences and (
+        f"dist/ is not the release {version} that {place} records:\n{differences}A released version"
+        " names one set of bytes: with any change to what the release is made from, add an entry"
+        " for a new version at the top of packaging/CHANGELOG.txt.")
+
+
+def entry_faults(folder):
+    """The entries that records at hand name and that the changelog in folder
+    has changed, or lost though its history holds the release: what was
+    released is the entry as it was."""
+    heads = {entry.version: entry.head for entry in changelog.read(folder / "packaging" / "CHANGELOG.txt")}
+    faults = []
+    for place in in_common("records", folder, check=True).stdout.splitlines():
+        fields = dict(line.split(" ", 1) for line in record_text(folder, place).splitlines()
+                      if line.split(" ", 1)[0] in ("version", "commit", "entry"))
+        if "entry" not in fields:
+            continue  # made before the changelog
+        version, entry = fields["version"], fields["entry"]
+        if version in heads:
+            if heads[version] != entry:
+                faults.append(f"{place} records the entry {entry!r}, which the changelog gives as"
+                              f" {heads[version]!r}: put it back as it was released")
+        elif subprocess.run(["git", "merge-base", "--is-ancestor", fields["commit"], "HEAD"],
+                            cwd=folder, capture_output=True).returncode == 0:
+            faults.append(f"{place} records the entry {entry!r}, which the changelog has lost: put"
+                          " it back as it was released")
+    return faults

@@ -20,9 +20,10 @@ PROGRAMS = [Path(os.environ[name]) for name in ("E2E_LAUNCHER", "E2E_BETA_LAUNCH
 # at spaces and quotes, apt checks no signature under a colon, and the
 # overlay's options split at commas.
 AWKWARD = "a b, it's a:b"
-# What scripts/build runs before it reaches for root, and no sudo.
+# What scripts/build runs before it reaches for root, as the system has them,
+# and no sudo.
 TOOLS = ("awk", "bash", "basename", "cat", "cut", "dirname", "dpkg", "dpkg-query", "grep", "id",
-         "realpath", "sed", "sha256sum", "sort", "stat", "xargs")
+         "python3", "realpath", "sed", "sha256sum", "sort", "stat", "xargs")
 
 
 def run(command, cwd=ROOT, **options):
@@ -73,7 +74,7 @@ class Toolchain(unittest.TestCase):
         path = self.folder / "bin"
         path.mkdir()
         for tool in TOOLS:
-            (path / tool).symlink_to(shutil.which(tool))
+            (path / tool).symlink_to(shutil.which(tool, path="/usr/bin:/bin"))
         user = [] if os.geteuid() else [shutil.which("setpriv"), "--reuid=nobody", "--regid=nogroup",
                                         "--clear-groups"]
         done = run([*user, "scripts/build"], env={"PATH": str(path)})
