@@ -6,7 +6,7 @@ Newest entry first. Each entry is a line "MAJOR.MINOR.PATCH (DATE)", the date
 in UTC as 2027-01-05T18:00:00Z, then the lines that say what changed for
 players; a blank line ends it. The top entry is the release that a build
 makes. Run as a program, it checks the whole changelog and prints the top
-entry's first line, or says what is wrong with which line and fails.
+entry, or says what is wrong with which line and fails.
 """
 
 import calendar
@@ -16,65 +16,80 @@ import time
 from pathlib import Path
 
 CHANGELOG = Path(__file__).resolve().parent / "CHANGELOG.txt"
-FORM = "MAJOR.MINOR.PATCH (YYYY-MM-DDTHH:MM:SSZ), digits only, such as 1.0.2 (2027-01-05T18:00:00Z)"
+DATE = "%Y-%m-%dT%H:%M:%SZ"
+FORM = ("MAJOR.MINOR.PATCH (YYYY-MM-DDTHH:MM:SSZ), digits only, the date in UTC from 1980 to 2107"
+        " (what a zip can hold), such as 1.0.2 (2027-01-05T18:00:00Z)")
 HEAD = re.compile(r"(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*) \(([0-9-]{10}T[0-9:]{8}Z)\)")
-
-
-class Entry:
-    """One version: its first line, its number, its date and what changed."""
-
-    def __init__(self, head, number, epoch, changes):
-        self.head, self.number, self.epoch, self.changes = head, number, epoch, changes
-
-    @property
-    def version(self):
-        return self.head.split(" ")[0]
 
 
 class Malformed(Exception):
     pass
 
 
+class Entry:
+    """One version: the number of its first line in the changelog, its lines,
+    and what they give."""
+
+    def __init__(self, line, lines):
+        self.line, self.head, self.changes = line, lines[0], lines[1:]
+        match = HEAD.fullmatch(self.head)
+        self.epoch = epoch_of(match.group(4)) if match else None
+        if self.epoch is None:
+            raise Malformed(f"line {line}, {self.head!r}, is not the start of an entry: {FORM}")
+        self.number = tuple(int(part) for part in match.groups()[:3])
+        self.version = self.head.split(" ")[0]
+        for number, change in enumerate(self.changes, line + 1):
+            if not change.strip():
+                raise Malformed(f"line {number}, {change!r}, holds only spaces: an entry ends at an"
+                                " empty line")
+            if HEAD.fullmatch(change):
+                raise Malformed(f"line {number}, {change!r}, starts an entry with no empty line"
+                                " before it")
+        if not self.changes:
+            raise Malformed(f"line {line}, {self.head!r}, has no lines that say what changed")
+
+    @property
+    def text(self):
+        return "".join(f"{line}\n" for line in (self.head, *self.changes))
+
+
 def epoch_of(date):
     """Seconds since 1970 of a date in the changelog's form, or None."""
     try:
-        return calendar.timegm(time.strptime(date, "%Y-%m-%dT%H:%M:%SZ"))
+        parsed = time.strptime(date, DATE)
     except ValueError:
         return None
+    epoch = calendar.timegm(parsed)
+    if time.strftime(DATE, time.gmtime(epoch)) != date or not 1980 <= parsed.tm_year <= 2107:
+        return None
+    return epoch
 
 
-def parse_head(number, line):
-    match = HEAD.fullmatch(line)
-    epoch = epoch_of(match.group(4)) if match else None
-    if epoch is None:
-        raise Malformed(f"line {number}, {line!r}, is not the start of an entry: {FORM}")
-    return tuple(int(part) for part in match.groups()[:3]), epoch
+def blocks(lines):
+    """The runs of lines between empty lines, each with the number of its first."""
+    run = []
+    for number, line in enumerate([*lines, ""], 1):
+        if line:
+            run.append(line)
+        elif run:
+            yield number - len(run), run
+            run = []
 
 
 def entries(text):
     """The entries of a changelog's text, newest first, each checked."""
-    found = []
     lines = text.split("\n")
-    number = 0
-    while number < len(lines):
-        if lines[number] == "":
-            number += 1
-            continue
-        head = lines[number]
-        version, epoch = parse_head(number + 1, head)
-        if found and version >= found[-1].number:
-            raise Malformed(f"line {number + 1}, {head!r}, is not below {found[-1].head!r} above it:"
-                            " each entry's version is lower than the one above it")
-        changes = []
-        number += 1
-        while number < len(lines) and lines[number] != "":
-            changes.append(lines[number])
-            number += 1
-        if not changes:
-            raise Malformed(f"line {number}, {head!r}, has no lines that say what changed")
-        found.append(Entry(head, version, epoch, changes))
+    for number, line in enumerate(lines, 1):
+        if any(character < " " or character == "\x7f" for character in line):
+            raise Malformed(f"line {number}, {line!r}, holds a control character, such as the CR of"
+                            " a Windows line end: the changelog's lines end with a line feed alone")
+    found = [Entry(number, run) for number, run in blocks(lines)]
     if not found:
         raise Malformed(f"it has no entry: the top one names the version being built, {FORM}")
+    for upper, lower in zip(found, found[1:]):
+        if upper.number <= lower.number:
+            raise Malformed(f"line {upper.line}, {upper.head!r}, is not above {lower.head!r} below"
+                            " it: each entry's version is higher than the one below it")
     return found
 
 
@@ -103,4 +118,4 @@ def top(path=CHANGELOG):
 
 
 if __name__ == "__main__":
-    print(top().head)
+    print(top().text, end="")

@@ -24,7 +24,6 @@ HERE = Path(__file__).resolve().parent
 PROGRAMS = ("Bramble_Launcher.exe", "Bramble_Launcher_Beta.exe")
 GUIDE = "Bramble_Launcher_README.txt"
 SUMS = "Bramble_Launcher_SHA256SUMS.txt"
-EARLIEST_ZIP_DATE = (1980, 1, 1, 0, 0, 0)
 
 
 def windows_text(text):
@@ -38,7 +37,7 @@ def checksums(dist, names):
 
 
 def write_zip(path, entries, epoch):
-    stamp = max(EARLIEST_ZIP_DATE, time.gmtime(epoch)[:6])
+    stamp = time.gmtime(epoch)[:6]
     with zipfile.ZipFile(path, "w") as archive:
         for name, data in entries:
             info = zipfile.ZipInfo(name, stamp)

@@ -224,9 +224,9 @@ configure_windows() {
   in_toolchain cmake --preset windows ${FRESH:+--fresh} >/dev/null
 }
 
-# The first line of the changelog's top entry, the release that a build makes,
-# such as "1.0.2 (2027-01-05T18:00:00Z)"; fails, saying what is wrong with
-# which line, unless the whole changelog is well formed.
+# The changelog's top entry, the release that a build makes, from its first
+# line, such as "1.0.2 (2027-01-05T18:00:00Z)"; fails, saying what is wrong
+# with which line, unless the whole changelog is well formed.
 release_entry() {
   need_packages python3
   python3 packaging/changelog.py

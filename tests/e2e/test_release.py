@@ -185,11 +185,13 @@ class Release(unittest.TestCase):
             ("1.0.9 ", "line 1, '1.0.9 ', is not the start of an entry"),
             ("v1.0.9", "line 1, 'v1.0.9', is not the start of an entry"),
             ("1.0.9-rc1", "line 1, '1.0.9-rc1', is not the start of an entry"),
-            ("1.0.9\r", "line 1, '1.0.9\\r', is not the start of an entry"),
+            ("1.0.9\r", "line 1, '1.0.9\\r', holds a control character"),
             ("1.0.9 (2027-02-30T18:00:00Z)", "line 1, '1.0.9 (2027-02-30T18:00:00Z)', is not the start"),
             ("1.0.9 (2027-01-05 18:00:00Z)", "line 1, '1.0.9 (2027-01-05 18:00:00Z)', is not the start"),
             ("0.0.9 (2027-01-05T18:00:00Z)",
-             f"line 4, {below!r}, is not below '0.0.9 (2027-01-05T18:00:00Z)' above it"),
+             f"line 1, '0.0.9 (2027-01-05T18:00:00Z)', is not above {below!r} below it"),
+            ("1.0.9 (2027-01-05T18:00:00Z)\n- A change.\n2.0.0 (2027-01-05T18:00:00Z)",
+             "line 3, '2.0.0 (2027-01-05T18:00:00Z)', starts an entry with no empty line before it"),
             ("", "it has no entry"),
         ):
             with self.subTest(repr(top)):
@@ -267,7 +269,8 @@ class Release(unittest.TestCase):
         dist = self.package(lambda text: NEW_ENTRY + text)
         record = copy / "packaging" / "releases" / "9.0.0.txt"
         record.parent.mkdir(exist_ok=True)
-        record.write_text(f"version 9.0.0\ncommit {released}\nentry {NEW_ENTRY.splitlines()[0]}\n\n"
+        entry = "".join(f"entry {line}\n" for line in NEW_ENTRY.splitlines() if line)
+        record.write_text(f"version 9.0.0\ncommit {released}\n{entry}\n"
                           + sha256sum(dist, *sorted(path.name for path in dist.iterdir())))
         git(copy, "add", "-A")
         git(copy, "commit", "--quiet", "--message", "Record the release 9.0.0")
@@ -292,12 +295,16 @@ class Release(unittest.TestCase):
         self.assertIn("add an entry for a new version at the top of packaging/CHANGELOG.txt", failure)
 
         log = copy / "packaging" / "CHANGELOG.txt"
-        for case, changed in (("changed", NEW_ENTRY.replace("2030", "2031", 1)), ("removed", "")):
+        for case, changed, fault in (
+            ("dated anew", NEW_ENTRY.replace("2030", "2031", 1), "which the changelog has changed"),
+            ("with a line changed", NEW_ENTRY.replace("tests", "fix"),
+             "which the changelog has changed"),
+            ("removed", "", "which the changelog has lost"),
+        ):
             with self.subTest(f"the released entry {case}"):
                 log.write_text(log.read_text().replace(NEW_ENTRY, changed))
-                self.assertEqual(len(entry_faults(copy)), 1, entry_faults(copy))
-                self.assertIn(f"{place} records the entry '9.0.0 (2030-01-01T00:00:00Z)'",
-                              entry_faults(copy)[0])
+                self.assertEqual(entry_faults(copy), [
+                    f"{place} records the entry of 9.0.0, {fault}: put it back as it was released"])
                 git(copy, "checkout", "--quiet", "--", ".")
 
     def test_scripts_rebuild(self):
@@ -312,25 +319,57 @@ class Release(unittest.TestCase):
             "\n", sha256sum(ROOT / "dist", *sorted(path.name for path in (ROOT / "dist").iterdir())),
             "\n# The packages of the toolchain that built them: name, version and architecture.\n",
             in_common(f'toolchain_packages "{toolchain}"', check=True).stdout))
+        record.write_text(recorded)
+        git(copy, "add", "-A")
+        git(copy, "commit", "--quiet", "--message", "Record the release")
         cmake = next(line for line in recorded.splitlines() if line.startswith("cmake "))
-        for case, text, said in (
-            ("as recorded", recorded, f"== Rebuilt {VERSION}: every file is the recorded one"),
-            ("a commit that the clone lacks", recorded.replace(commit, "f" * 40),
-             f"error: rebuild: this clone lacks the commit {'f' * 40} that"
-             f" packaging/releases/{VERSION}.txt names"),
-            ("another package and another file", recorded.replace(cmake, "cmake 3.25.1-9 amd64")
+        place = f"packaging/releases/{VERSION}.txt"
+        for case, folder, text, said in (
+            ("as recorded", copy, recorded, f"== Rebuilt {VERSION}: every file is the recorded one"),
+            ("another package and another file", copy, recorded.replace(cmake, "cmake 3.25.1-9 amd64")
              .replace(sha256sum(ROOT / "dist", ZIP).split()[0], "0" * 64),
-             f"error: rebuild: the rebuild of {VERSION} is not the release that"
-             f" packaging/releases/{VERSION}.txt records:\n"
+             f"error: rebuild: the rebuild of {VERSION} is not the release that {place} records:\n"
              f"  {ZIP}: other bytes\n"
-             f"  package cmake: 3.25.1-9 amd64 in the record, {cmake.split(' ', 1)[1]} in the toolchain\n"),
+             f"  package cmake: 3.25.1-9 amd64 in the record, {cmake.split(' ', 1)[1]} in the"
+             " toolchain\n"),
+            ("a commit that the clone lacks", copy, recorded.replace(commit, "f" * 40),
+             f"error: rebuild: this clone lacks the commit {'f' * 40} that {place} names: fetch"),
+            ("an empty commit line", copy, recorded.replace(commit, ""),
+             f"error: rebuild: {place} names no commit on its line \"commit\""),
+            ("a shallow clone", clone(copy, "--depth=1"), None,
+             "error: rebuild: this clone is shallow, and the build of an older release reads its"
+             " history: fetch it (git fetch --unshallow)"),
+            ("a partial clone", clone(copy, "--filter=blob:none"), None,
+             "error: rebuild: this clone was made with --filter"),
+            ("the sources without git", exported(copy), None,
+             "error: rebuild: it builds the commit that a record names, from the history of a clone"),
         ):
             with self.subTest(case):
-                record.write_text(text)
-                done = subprocess.run(["scripts/rebuild", VERSION], cwd=copy, capture_output=True,
+                if text is not None:
+                    record.write_text(text)
+                done = subprocess.run(["scripts/rebuild", VERSION], cwd=folder, capture_output=True,
                                       text=True)
                 self.assertEqual(done.returncode, 0 if case == "as recorded" else 1, done.stderr)
                 self.assertIn(said, done.stderr)
+
+
+def clone(folder, option):
+    """A clone of folder, beside it, made with the option given."""
+    bare = folder.parent / "bare.git"
+    if not bare.exists():
+        git(folder.parent, "clone", "--quiet", "--bare", folder, bare)
+        git(bare, "config", "uploadpack.allowFilter", "true")
+    target = folder.parent / option
+    git(folder.parent, "clone", "--quiet", option, f"file://{bare}", target)
+    return target
+
+
+def exported(folder):
+    """The sources of the last commit in folder, beside it, without git."""
+    target = folder.parent / "exported"
+    target.mkdir()
+    subprocess.run(f"git archive HEAD | tar -x -C '{target}'", shell=True, cwd=folder, check=True)
+    return target
 
 
 NEW_ENTRY = "9.0.0 (2030-01-01T00:00:00Z)\n- A release of the tests.\n\n"
@@ -367,20 +406,26 @@ def entry_faults(folder):
     """The entries that records at hand name and that the changelog in folder
     has changed, or lost though its history holds the release: what was
     released is the entry as it was."""
-    heads = {entry.version: entry.head for entry in changelog.read(folder / "packaging" / "CHANGELOG.txt")}
+    log = folder / "packaging" / "CHANGELOG.txt"
+    texts = {entry.version: entry.text for entry in changelog.read(log)}
     faults = []
     for place in in_common("records", folder, check=True).stdout.splitlines():
-        fields = dict(line.split(" ", 1) for line in record_text(folder, place).splitlines()
-                      if line.split(" ", 1)[0] in ("version", "commit", "entry"))
-        if "entry" not in fields:
+        fields = {"entry": ""}
+        for line in record_text(folder, place).splitlines():
+            name, _, value = line.partition(" ")
+            if name == "entry":
+                fields["entry"] += value + "\n"
+            elif name in ("version", "commit"):
+                fields[name] = value
+        if not fields["entry"]:
             continue  # made before the changelog
-        version, entry = fields["version"], fields["entry"]
-        if version in heads:
-            if heads[version] != entry:
-                faults.append(f"{place} records the entry {entry!r}, which the changelog gives as"
-                              f" {heads[version]!r}: put it back as it was released")
-        elif subprocess.run(["git", "merge-base", "--is-ancestor", fields["commit"], "HEAD"],
-                            cwd=folder, capture_output=True).returncode == 0:
-            faults.append(f"{place} records the entry {entry!r}, which the changelog has lost: put"
-                          " it back as it was released")
+        version = fields["version"]
+        if version in texts:
+            lost = texts[version] != fields["entry"] and "changed"
+        else:
+            lost = subprocess.run(["git", "merge-base", "--is-ancestor", fields["commit"], "HEAD"],
+                                  cwd=folder, capture_output=True).returncode == 0 and "lost"
+        if lost:
+            faults.append(f"{place} records the entry of {version}, which the changelog has {lost}:"
+                          " put it back as it was released")
     return faults

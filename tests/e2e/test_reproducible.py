@@ -13,6 +13,7 @@ from checkout import copy_checkout, git
 COMMENTS = {"CMakeLists.txt": "# A comment.\n", "launcher/game_command.h": "// A comment.\n",
             "packaging/package.py": "# A comment.\n"}
 
+
 def build(folder):
     """The release that scripts/build leaves in dist/."""
     done = subprocess.run(["scripts/build"], cwd=folder, stdout=subprocess.PIPE,
