@@ -204,12 +204,12 @@ class MadeAnew(unittest.TestCase):
                              program.name)
 
     def copy_of_the_toolchain(self, cache):
-        """The shared toolchain, in another cache: linked as root; for a user,
-        whose subordinate ids own some of its files, a copy of the user's own."""
-        copy = ["cp", "-a", "--link"] if os.geteuid() == 0 else [
-            "unshare", "--map-auto", "--map-root-user", "cp", "-a", "--no-preserve=ownership"]
+        """The shared toolchain, in another cache, linked: change a file only by
+        putting another in its place. A user links it as the root that owns
+        it, since some of its files are of the user's subordinate ids."""
         toolchain_in(cache).parent.mkdir(parents=True, exist_ok=True)
-        subprocess.run([*copy, self.toolchain, toolchain_in(cache)], check=True)
+        own_ids = [] if os.geteuid() == 0 else ["unshare", "--map-auto", "--map-root-user"]
+        subprocess.run([*own_ids, "cp", "-a", "--link", self.toolchain, toolchain_in(cache)], check=True)
         return toolchain_in(cache)
 
     def test_an_interrupted_first_build_leaves_nothing_running_and_the_next_recovers(self):
