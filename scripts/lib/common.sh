@@ -24,7 +24,7 @@ setting() {
 # The cache, as an absolute path: a relative one is taken from the folder that
 # the command was started in. It is exported so that every script that this
 # one starts, from whatever folder, finds the same cache.
-CACHE=$(setting BRAMBLE_CACHE /var/cache/bramble-launcher)
+CACHE=$(setting BRAMBLE_CACHE "${XDG_CACHE_HOME:-$HOME/.cache}/bramble-launcher")
 if [[ $CACHE == *[[:cntrl:]]* ]]; then
   echo "error: BRAMBLE_CACHE holds a control character, such as a line feed: name a folder without one" >&2
   exit 1
@@ -37,77 +37,82 @@ DEBIAN_MIRROR=$(setting BRAMBLE_DEBIAN_MIRROR http://deb.debian.org/debian)
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$ROOT"
 
-TOOLCHAIN_PACKAGES=(mmdebstrap mount git)
+# The Debian packages that the scripts need, a group each with what it is
+# for. Installing them, and the locale that a group names, is all that needs
+# root.
+TOOLCHAIN_PACKAGES=(mmdebstrap uidmap bubblewrap git python3)
+TOOLCHAIN_FOR="to make the recorded toolchain as you, and to build in it"
 WINE_PACKAGES=(wine wine64 wine32:i386 python3 python3-pefile)
+WINE_FOR="to run the programs under Wine"
 HOST_PACKAGES=(cmake make g++ libgtest-dev)
+HOST_FOR="to build and run the unit tests"
 FUZZ_PACKAGES=(cmake make clang libclang-rt-dev)
+FUZZ_FOR="to fuzz the launch sequence"
 LINT_PACKAGES=(clang-format clang-tidy cppcheck git)
+LINT_FOR="for the static analysis"
+RUSSIAN_PACKAGES=(locales)
+RUSSIAN_LOCALE=ru_RU.UTF-8
+RUSSIAN_FOR="for the Wine test of a path in code page 1251"
+# What scripts/test needs.
+TEST_NEEDS=(TOOLCHAIN HOST FUZZ LINT WINE RUSSIAN)
 
-# Runs a command as root: directly when we are root, else through sudo.
-as_root() {
-  local needs="error: $(basename "$0") needs root for $(basename "$1")"
-  if ((EUID == 0)); then
-    "$@"
-  elif ! command -v sudo >/dev/null; then
-    echo "$needs, and sudo is not installed: run it as root, or install sudo and allow yourself" \
-      "to use it" >&2
-    exit 1
-  elif ! sudo -n true 2>/dev/null && ! (: </dev/tty) 2>/dev/null; then
-    echo "$needs, and sudo asks for a password with no terminal to ask it on: run it as root," \
-      "or allow yourself sudo without a password (NOPASSWD in sudoers)" >&2
-    exit 1
-  else
-    sudo "$@"
+# Adds what the named groups need and this machine lacks: need_packages
+# GROUP... Root adds it, or you with sudo, after saying what and why; anyone
+# else is shown the commands for an administrator to run, and nothing else
+# runs.
+need_packages() {
+  local group packages package purpose locale step missing=() why=() steps=()
+  for group in "$@"; do
+    packages=${group}_PACKAGES[@] purpose=${group}_FOR locale=${group}_LOCALE
+    for package in "${!packages}"; do
+      [[ " ${missing[*]} " == *" $package "* ]] ||
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+        { missing+=("$package") && why+=("  $package, ${!purpose}"); }
+    done
+    if [[ -v $locale ]] && ! locale -a | grep -qx "${!locale%.UTF-8}.utf8"; then
+      why+=("  the locale ${!locale}, ${!purpose}")
+      steps+=("echo '${!locale} UTF-8' >>/etc/locale.gen && locale-gen")
+    fi
+  done
+  ((${#why[@]})) || return 0
+  if ((${#missing[@]})); then
+    local install="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+    [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386 &&
+      install="dpkg --add-architecture i386 && $install"
+    steps=("$install" "${steps[@]}")
   fi
-}
-
-# Runs a command, as root, with mounts and processes of its own: what it
-# mounts, and every process it starts, end with it. Its mounts reach no other
-# namespace; in a root that is not a mount point, such as a plain chroot, that
-# holds only when the chroot itself runs with private mounts (unshare's
-# default), since / there has no propagation to change.
-#
-# unshare waits through INT and TERM until the command has ended, and the
-# kernel ends every other process in the namespace with it, so that a script
-# interrupted while it runs this returns only once they have all ended.
-isolated() {
-  local propagation=private
-  mountpoint -q / || propagation=unchanged
-  unshare --mount --pid --fork --propagation "$propagation" "$@"
-}
-
-# Makes a root of a Debian suite with mmdebstrap, as root:
-# make_debian_root SUITE FOLDER [ARGUMENT...]. The packages that it downloads
-# go to debs/SUITE beside FOLDER, where they are kept for the next time; the
-# arguments, options or a mirror, go to mmdebstrap.
-#
-# Neither mmdebstrap nor apt takes every folder name (a colon, for one, stops
-# apt from checking signatures), so they see FOLDER's parent, with what is
-# mounted in it, at /mnt, in a namespace of their own, where nothing else is
-# needed.
-make_debian_root() {
-  local suite=$1 folder=$2
-  shift 2
-  isolated bash -c '
-    folder=$1 suite=$2
-    shift 2
-    export BRAMBLE_DEBS=/mnt/debs/$suite
-    mount --rbind "$(dirname "$folder")" /mnt
-    exec mmdebstrap --variant=apt --skip=essential/unlink \
-      --setup-hook="mkdir -p \"\$1/var/cache/apt/archives\" && mount --bind \"\$BRAMBLE_DEBS\" \"\$1/var/cache/apt/archives\"" \
-      --customize-hook="umount \"\$1/var/cache/apt/archives\"" \
-      "$suite" "/mnt/$(basename "$folder")" "$@"' _ "$folder" "$suite" "$@"
+  local sudo=()
+  if ((EUID != 0)); then
+    if ! command -v sudo >/dev/null ||
+      ! { sudo -n true 2>/dev/null || { (: </dev/tty) 2>/dev/null && id -nG | grep -qw sudo; }; }; then
+      echo "error: $(basename "$0") needs what this machine lacks, and only root can add it:" >&2
+      printf '%s\n' "${why[@]}" >&2
+      echo "You have no sudo: ask an administrator to run, as root:" >&2
+      printf '%s\n' "${steps[@]}" >&2
+      exit 1
+    fi
+    sudo=(sudo)
+  fi
+  echo "$(basename "$0") adds what this machine lacks${sudo:+, with sudo}:" >&2
+  printf '%s\n' "${why[@]}" >&2
+  for step in "${steps[@]}"; do
+    if ! "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive sh -c "$step" >/dev/null; then
+      echo "error: could not run, as root: $step. It says why above; with no network," \
+        "connect this machine and run this again" >&2
+      exit 1
+    fi
+  done
 }
 
 # The folder of the cache $1 that keeps the packages of the Debian suite $2
-# for the next time, made if need be, as root.
+# for the next time, made if need be.
 debs_folder() {
   no_links "$1/debs" "$1/debs/$2"
   mkdir -p "$1/debs/$2"
 }
 
-# Fails unless none of the named paths is a symbolic link: the cache's own
-# folders are written as root, and a link in them would send that elsewhere.
+# Fails unless none of the named paths is a symbolic link: a link in the
+# cache's own folders would send what is written there elsewhere.
 no_links() {
   local path
   for path in "$@"; do
@@ -118,35 +123,14 @@ no_links() {
   done
 }
 
-# Installs those of the named Debian packages that are missing.
-need_packages() {
-  local missing=()
-  for package in "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-      missing+=("$package")
-  done
-  ((${#missing[@]})) || return 0
-  echo "Installing ${missing[*]}" >&2
-  if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-    as_root dpkg --add-architecture i386
-  fi
-  if ! as_root apt-get update -qq || ! DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq \
-    --no-install-recommends "${missing[@]}" >/dev/null; then
-    echo "error: apt-get could not install ${missing[*]}: it says why above; with no network," \
-      "connect this machine and run this again" >&2
-    exit 1
-  fi
-}
-
-# Makes a UTF-8 locale of the C library, such as ru_RU.UTF-8, available to the
-# programs that Wine runs in it. A fresh machine has only C and C.UTF-8.
-need_locale() {
-  local name=$1
-  locale -a | grep -qx "${name%.UTF-8}.utf8" && return 0
-  need_packages locales
-  echo "Generating the locale $name" >&2
-  echo "$name UTF-8" | as_root tee -a /etc/locale.gen >/dev/null
-  as_root locale-gen >/dev/null
+# What makes you root over your own files and your subordinate ids, as
+# mmdebstrap needs to be, and as the files of the roots that it makes need to
+# be removed; as root, nothing.
+OWN_IDS=()
+((EUID == 0)) || OWN_IDS=(unshare --map-auto --map-root-user)
+REMOVE=("${OWN_IDS[@]}" rm -rf --)
+remove() {
+  "${REMOVE[@]}" "$@"
 }
 
 # The recorded toolchain, kept in the cache: outside the checkout, so that
@@ -191,22 +175,32 @@ check_toolchain() {
       "differ from what dpkg installed:" >&2
   fi
   echo "$differences" >&2
-  echo "Nothing was built. Remove $root, and the next build makes it anew." >&2
+  echo "Nothing was built. Remove the toolchain, and the next build makes it anew:" >&2
+  printf '%q ' "${REMOVE[@]}" >&2
+  printf '%q\n' "$root" >&2
   return 1
 }
 
 # Makes the recorded toolchain unless this machine has it, then checks it.
 need_toolchain() {
+  need_packages TOOLCHAIN
   if [[ ! -d $TOOLCHAIN ]]; then
-    need_packages "${TOOLCHAIN_PACKAGES[@]}"
-    as_root "$ROOT/scripts/lib/make-toolchain" "$TOOLCHAIN_LOCK" "$TOOLCHAIN" "$DEBIAN_MIRROR"
+    "$ROOT/scripts/lib/make-toolchain" "$TOOLCHAIN_LOCK" "$TOOLCHAIN" "$DEBIAN_MIRROR"
   fi
   check_toolchain "$TOOLCHAIN" "$TOOLCHAIN_LOCK"
 }
 
-# Runs a command in the recorded toolchain, in this checkout, as this user.
+# Runs a command in the recorded toolchain, as you, in this checkout, which it
+# sees at the same path as here, so that what the build writes names the
+# files that the tests on this machine read. The toolchain is read-only
+# there, so that no build changes it; the command and every process it starts
+# end with this.
 in_toolchain() {
-  as_root "$ROOT/scripts/lib/enter-toolchain" "$TOOLCHAIN" "$(id -u):$(id -g)" "$ROOT" "$@"
+  bwrap --ro-bind "$TOOLCHAIN/usr" /usr --ro-bind "$TOOLCHAIN/etc" /etc --symlink usr/bin /bin \
+    --symlink usr/sbin /sbin --symlink usr/lib /lib --symlink usr/lib64 /lib64 --proc /proc \
+    --dev /dev --tmpfs /tmp --bind "$ROOT" "$ROOT" --chdir "$ROOT" --unshare-pid --die-with-parent \
+    --clearenv --setenv PATH /usr/bin:/bin --setenv HOME /tmp --setenv LANG C.UTF-8 \
+    --setenv BRAMBLE_TOOLCHAIN "${TOOLCHAIN##*/}" "$@"
 }
 
 # This very toolchain: another one, or this one made anew, has another.
@@ -228,7 +222,7 @@ configure_windows() {
 # line, such as "1.0.2 (2027-01-05T18:00:00Z)"; fails, saying what is wrong
 # with which line, unless the whole changelog is well formed.
 release_entry() {
-  need_packages python3
+  need_packages TOOLCHAIN
   python3 packaging/changelog.py
 }
 

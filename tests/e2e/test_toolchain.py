@@ -4,6 +4,7 @@ with exactly that toolchain."""
 
 import hashlib
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -20,10 +21,10 @@ PROGRAMS = [Path(os.environ[name]) for name in ("E2E_LAUNCHER", "E2E_BETA_LAUNCH
 # at spaces and quotes, apt checks no signature under a colon, and the
 # overlay's options split at commas.
 AWKWARD = "a b, it's a:b"
-# What scripts/build runs before it reaches for root, as the system has them,
-# and no sudo.
-TOOLS = ("awk", "bash", "basename", "cat", "cut", "dirname", "dpkg", "dpkg-query", "grep", "id",
-         "python3", "realpath", "sed", "sha256sum", "sort", "stat", "xargs")
+# What scripts/build runs before it finds the packages that it needs: no sudo,
+# and no dpkg-query, so that each of them seems missing.
+TOOLS = ("awk", "bash", "basename", "cat", "cut", "dirname", "dpkg", "grep", "id", "realpath", "sed",
+         "sha256sum", "sort", "stat", "xargs")
 
 
 def run(command, cwd=ROOT, **options):
@@ -67,39 +68,40 @@ class Toolchain(unittest.TestCase):
                 self.assertIn(f"error: the toolchain in {root} is not the one that {lock} records",
                               done.stderr)
                 self.assertIn(named, done.stderr)
-                self.assertIn(f"Remove {root}, and the next build makes it anew.", done.stderr)
+                self.assertEqual(done.stderr.splitlines()[-2],
+                                 "Nothing was built. Remove the toolchain, and the next build makes it anew:")
                 self.assertEqual(done.stderr.count("\n  "), 1, done.stderr)
 
-    def test_neither_root_nor_sudo(self):
+    def test_packages_missing_and_no_sudo(self):
         path = self.folder / "bin"
         path.mkdir()
         for tool in TOOLS:
-            (path / tool).symlink_to(shutil.which(tool, path="/usr/bin:/bin"))
+            (path / tool).symlink_to(shutil.which(tool))
         user = [] if os.geteuid() else [shutil.which("setpriv"), "--reuid=nobody", "--regid=nogroup",
                                         "--clear-groups"]
-        done = run([*user, "scripts/build"], env={"PATH": str(path)})
+        done = run([*user, "scripts/build"], env={"PATH": str(path), "HOME": str(self.folder)})
         self.assertEqual(done.returncode, 1)
-        self.assertRegex(done.stderr, r"^error: build needs root for (make|enter)-toolchain, and"
-                         r" sudo is not installed: run it as root, or install sudo and allow"
-                         r" yourself to use it\n$")
+        needed = "to make the recorded toolchain as you, and to build in it"
+        self.assertEqual(done.stderr, "error: build needs what this machine lacks, and only root can add it:\n"
+                         + "".join(f"  {package}, {needed}\n"
+                                   for package in ("mmdebstrap", "uidmap", "bubblewrap", "git",
+                                                   "python3"))
+                         + "You have no sudo: ask an administrator to run, as root:\n"
+                         "apt-get update && apt-get install -y --no-install-recommends mmdebstrap uidmap"
+                         " bubblewrap git python3\n")
 
-    @unittest.skipUnless(os.geteuid() == 0, "a machine without network needs root")
     def test_a_mirror_that_the_first_build_cannot_reach(self):
-        for case, command, setting in (
-            ("no network", ["unshare", "--net", "scripts/build"], None),
-            ("nothing listens there", ["scripts/build"], "http://127.0.0.1:9/debian"),
+        for case, setting in (
+            ("no network: its name resolves nowhere", "http://deb.debian.invalid/debian"),
+            ("nothing listens there", "http://127.0.0.1:9/debian"),
         ):
             with self.subTest(case):
                 cache = self.folder / case
-                environment = {k: v for k, v in os.environ.items() if k != "BRAMBLE_DEBIAN_MIRROR"}
-                environment["BRAMBLE_CACHE"] = cache
-                if setting:
-                    environment["BRAMBLE_DEBIAN_MIRROR"] = setting
-                mirror = setting or "http://deb.debian.org/debian"
-                done = run(command, env=environment, timeout=120)
+                environment = {**os.environ, "BRAMBLE_CACHE": cache, "BRAMBLE_DEBIAN_MIRROR": setting}
+                done = run(["scripts/build"], env=environment, timeout=120)
                 self.assertEqual(done.returncode, 1)
                 self.assertTrue(done.stderr.endswith(
-                    f"error: could not reach the Debian mirror {mirror}. The first build downloads the"
+                    f"error: could not reach the Debian mirror {setting}. The first build downloads the"
                     " toolchain from it: connect this machine to the network, or name a mirror that it"
                     " reaches with BRAMBLE_DEBIAN_MIRROR=URL, and build again.\n"), done.stderr)
                 self.assertEqual(sorted(path.name for path in cache.glob("toolchain-*")
@@ -138,7 +140,6 @@ def processes_in_group(group):
     return found
 
 
-@unittest.skipUnless(os.geteuid() == 0, "making a toolchain needs root")
 class MadeAnew(unittest.TestCase):
     """Toolchains made anew in scratch caches, for a copy of this checkout. The
     packages come from this machine's cache, so that only the package lists
@@ -170,7 +171,7 @@ class MadeAnew(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        shutil.rmtree(cls.folder)
+        in_common(f"remove {shlex.quote(str(cls.folder))}")
 
     @classmethod
     def build(cls, cache):
@@ -188,7 +189,7 @@ class MadeAnew(unittest.TestCase):
         said = []
         for line in build.stderr:
             said.append(line)
-            if line.startswith("I: installing the"):
+            if line.startswith("I: installing remaining packages"):
                 break
         time.sleep(2)
         os.killpg(build.pid, signal.SIGTERM)
@@ -204,8 +205,12 @@ class MadeAnew(unittest.TestCase):
                              program.name)
 
     def copy_of_the_toolchain(self, cache):
-        """The shared toolchain, in another cache."""
-        linked_copy(self.toolchain, toolchain_in(cache))
+        """The shared toolchain, in another cache, linked: change a file only by
+        putting another in its place. A user links it as the root that owns
+        it, since some of its files are of the user's subordinate ids."""
+        toolchain_in(cache).parent.mkdir(parents=True, exist_ok=True)
+        own_ids = [] if os.geteuid() == 0 else ["unshare", "--map-auto", "--map-root-user"]
+        subprocess.run([*own_ids, "cp", "-a", "--link", self.toolchain, toolchain_in(cache)], check=True)
         return toolchain_in(cache)
 
     def test_an_interrupted_first_build_leaves_nothing_running_and_the_next_recovers(self):
@@ -230,6 +235,7 @@ class MadeAnew(unittest.TestCase):
                                  status)
 
     def test_damages_to_the_toolchain(self):
+        removals = {}
         flags = 'string(APPEND CMAKE_CXX_FLAGS_INIT " -fno-omit-frame-pointer")\n'
         for file, damage, named in (
             ("usr/share/cmake-3.25/Modules/Platform/Windows-GNU.cmake", "a line appended", "changed"),
@@ -247,8 +253,8 @@ class MadeAnew(unittest.TestCase):
                 self.assertIn(f"error: the toolchain in {toolchain_in(cache)} is damaged", done.stderr)
                 self.assertIn(f"\n  {named}: /{file}\n", done.stderr)
                 self.assertEqual(done.stderr.count("\n  "), 1, done.stderr)
-                self.assertTrue(done.stderr.endswith(f"Nothing was built. Remove {toolchain_in(cache)},"
-                                                     " and the next build makes it anew.\n"))
+                self.assertIn("Nothing was built. Remove the toolchain", done.stderr.splitlines()[-2])
+                removals[cache] = done.stderr.splitlines()[-1]
         # What a build with the changed flags left in build/ before the files
         # were checked goes with the toolchain, once it is made anew: here, a
         # copy of the shared one.
@@ -258,6 +264,10 @@ class MadeAnew(unittest.TestCase):
         self.assertEqual(configure.returncode, 0, configure.stderr)
         self.assertIn("-fno-omit-frame-pointer",
                       (self.folder / "src" / "build" / "windows" / "CMakeCache.txt").read_text())
-        shutil.rmtree(toolchain_in(cache))
-        self.copy_of_the_toolchain(cache)
-        self.assertBuiltTheBaseline(self.build(cache))
+        # Each goes with the command that its message ends with, and the next
+        # build gives the recorded bytes.
+        for cache, removal in removals.items():
+            self.assertEqual(run(["bash", "-c", removal]).returncode, 0, removal)
+            self.assertFalse(toolchain_in(cache).exists())
+            self.copy_of_the_toolchain(cache)
+            self.assertBuiltTheBaseline(self.build(cache))
