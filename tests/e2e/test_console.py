@@ -5,16 +5,35 @@ import shutil
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 import wine
+from checkout import ROOT
 from launcher_test_case import *
 from wine import Registry, Scenario
 
 INSTALLED = "installed/ArmA 2 & Co"
+GUIDE = Path("packaging/Bramble_Launcher_README.txt")
 
 
 def installed(root):
     return wine.windows_path(root / INSTALLED)
+
+
+def guide_quotes():
+    """The launcher's lines that the players' guide explains: the unindented
+    lines of its "What the lines mean", where "a / b" quotes two."""
+    lines = (ROOT / GUIDE).read_text().splitlines()
+    start = lines.index("What the lines mean") + 2
+    end = next(i for i in range(start, len(lines)) if set(lines[i + 1]) == {"-"})
+    return [quote for line in lines[start:end] if line and not line[0].isspace()
+            for quote in line.split(" / ")]
+
+
+def quoting(text):
+    """Every file of the checkout that quotes text."""
+    return subprocess.run(["git", "grep", "--untracked", "-l", "-F", "-e", text], cwd=ROOT,
+                          capture_output=True, text=True).stdout.splitlines()
 
 
 class Console(LauncherTestCase):
@@ -68,6 +87,15 @@ class Console(LauncherTestCase):
 
     def test_addons_without_dta_and_no_key(self):
         self.assertFailed("addons_no_key", HEADER, ADDONS_FOUND, NO_KEY)
+
+    def test_the_guide_quotes_only_what_the_launcher_writes(self):
+        written = {line for result in self.results.values()
+                   for line in result.console.decode("latin-1").splitlines()}
+        stale = [quote for quote in guide_quotes() if quote not in written]
+        if stale:
+            self.fail("".join(f"\nthe players' guide, {GUIDE}, quotes {quote!r}, which the"
+                              " launcher no longer writes; every file that quotes it:"
+                              f" {', '.join(quoting(quote))}" for quote in stale))
 
 
 class Pause(LauncherTestCase):
