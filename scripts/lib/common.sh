@@ -133,6 +133,22 @@ remove() {
   "${REMOVE[@]}" "$@"
 }
 
+# Makes a root of a Debian suite with mmdebstrap, as you:
+# debian_root CACHE SUITE FOLDER MIRROR [OPTION...], from mmdebstrap's own
+# mirror when MIRROR is empty. The packages that its apt downloads are kept in
+# CACHE/debs/SUITE for the next time; mmdebstrap splits the paths of its sync
+# hooks at spaces, so they name that folder from CACHE. Whatever your umask,
+# the root's files are readable by you, whose ids some of them are not.
+debian_root() {
+  local cache=$1 suite=$2 folder=$3 mirror=(${4:+"$4"})
+  shift 4
+  (cd "$cache" && umask 022 && "${OWN_IDS[@]}" mmdebstrap --mode=unshare --variant=apt \
+    --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
+    --setup-hook="sync-in debs/$suite /var/cache/apt/archives" \
+    --customize-hook="sync-out /var/cache/apt/archives debs/$suite" \
+    "$@" "$suite" "$folder" "${mirror[@]}")
+}
+
 # The recorded toolchain, kept in the cache: outside the checkout, so that
 # every clone on this machine shares it.
 TOOLCHAIN_LOCK=$ROOT/cmake/toolchain.lock
@@ -218,8 +234,8 @@ configure_windows() {
   in_toolchain cmake --preset windows ${FRESH:+--fresh} >/dev/null
 }
 
-# The changelog's top entry, the release that a build makes, from its first
-# line, such as "1.0.2 (2027-01-05T18:00:00Z)"; fails, saying what is wrong
+# The lines of the changelog's top entry, the release that a build makes, the
+# first such as "1.0.2 (2027-01-05T18:00:00Z)"; fails, saying what is wrong
 # with which line, unless the whole changelog is well formed.
 release_entry() {
   need_packages TOOLCHAIN
