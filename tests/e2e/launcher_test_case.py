@@ -15,6 +15,8 @@ PATH_FOUND = "A2 Path: Found\n"
 NO_KEY = "Error finding ArmA 2 installation path in registry!\n"
 NO_VALUE = "A2 Path: Error finding path in registry!\n"
 NOT_ON_DISK = "A2 Path: Could not locate ArmA 2 path on disk!\n"
+NO_APPLICATION = ("Application could not be started, or no application associated with the"
+                  " specified file.")
 GAME_FOLDER = ["@CBA/", "@Bramble/", "Addons/", "Dta/"]
 BETA_GAME = "expansion/beta/arma2oa.exe"
 
@@ -71,7 +73,9 @@ class LauncherTestCase(unittest.TestCase):
         result = self.results[name]
         ours = console(HEADER, ADDONS_FOUND, location_line, "\n", SUCCESS)
         self.assertEqual(result.console[:len(ours)], ours)
-        self.assertIn(f"ShellExecuteEx failed: {wine_error}".encode(), result.console[len(ours):])
+        # Wine's "start" says so in two lines, which the players' guide quotes.
+        for line in (NO_APPLICATION, f"ShellExecuteEx failed: {wine_error}"):
+            self.assertIn(line.encode(), result.console[len(ours):])
         self.assertEqual(result.status, 0)
         self.assertGreaterEqual(result.ended - result.started, 5.0, "the wait after the start")
         self.assertEqual(result.game_starts, [])

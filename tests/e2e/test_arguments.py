@@ -9,7 +9,8 @@ from wine import Scenario
 
 MOD = "-mod=Expansion;@CBA;@Bramble"
 
-# Each case: the launcher's arguments, and what the game must receive of them.
+# Each case: the launcher's arguments, or a line typed after its name, and what
+# the game must receive of them.
 CASES = {
     "none": ([], []),
     "spaces_and_tabs": (["a b", "tab\there", "-name=R2 D2", " "], None),
@@ -18,6 +19,13 @@ CASES = {
     "quotes_left_out": (['say "hi"', "keep", '"', 'a\\"b', "also kept"], ["keep", "also kept"]),
     "trailing_backslashes": (["C:\\dir\\", "-name=R2 D2", "a\\\\", "\\", "C:\\in\\side"], None),
     "wildcards": (["*", "?.exe", "@*"], None),
+    # Typed after the program's name, and split by its runtime: a backslash
+    # before the closing quote makes that quote part of the option, which then
+    # runs to the end of the line and holds a quote, so none of it is passed.
+    "typed_path_ending_in_a_backslash":
+        (r'-profiles="C:\My Profiles\" -name=Player -connect=127.0.0.1', []),
+    "typed_path": (r'-profiles="C:\My Profiles" -name=Player -connect=127.0.0.1',
+                   ["-profiles=C:\\My Profiles", "-name=Player", "-connect=127.0.0.1"]),
 }
 
 

@@ -58,6 +58,10 @@ class Console(LauncherTestCase):
             Scenario("no_bramble_gone", ["@CBA/", "Addons/"], Registry(path + "\\gone")),
             Scenario("nothing_no_key", []),
             Scenario("addons_no_key", ["@CBA/", "@Bramble/", "Addons/"]),
+            # A shortcut in the game folder whose "Start in" is another folder.
+            Scenario("started_elsewhere_no_key", [*GAME_FOLDER, "Desktop/"], start_in="Desktop"),
+            Scenario("started_elsewhere_registry_path", [*GAME_FOLDER, "Desktop/"],
+                     Registry(path), start_in="Desktop"),
         ]
 
     def test_in_the_game_folder(self):
@@ -87,6 +91,13 @@ class Console(LauncherTestCase):
 
     def test_addons_without_dta_and_no_key(self):
         self.assertFailed("addons_no_key", HEADER, ADDONS_FOUND, NO_KEY)
+
+    def test_started_in_another_folder(self):
+        for name, location in (("started_elsewhere_no_key", NO_KEY),
+                               ("started_elsewhere_registry_path", PATH_FOUND)):
+            with self.subTest(name):
+                self.assertFailed(name, HEADER, "@CBA: Not found!\n", "@Bramble: Not found!\n",
+                                  location)
 
     def test_the_guide_quotes_only_what_the_launcher_writes(self):
         written = {line for result in self.results.values()

@@ -119,6 +119,11 @@ class Release(unittest.TestCase):
         self.assertNotRegex(guide, "@[A-Z]+@")
         self.assertIn(PUBLISHED_SUMS, guide)
 
+    def test_the_guide_fits_in_78_columns(self):
+        # As Notepad shows it, with the changelog's lines in it.
+        guide = (self.extracted(self.package()) / GUIDE).read_text()
+        self.assertEqual([line for line in guide.splitlines() if len(line) > 78], [])
+
     def test_texts_are_ascii_with_crlf(self):
         dist = self.package()
         folder = self.extracted(dist)

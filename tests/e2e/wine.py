@@ -5,6 +5,7 @@ running for the whole test run; `wine.py stop` ends it. As a module, it lays
 out working folders, sets the registry and runs the launcher.
 """
 
+import contextlib
 import os
 import shutil
 import subprocess
@@ -187,8 +188,13 @@ class Scenario:
 
     `entries` are names to make there: a trailing "/" makes a folder, else an
     empty file. The stand-in game is put at `game_at` unless that is None.
-    `winedebug` turns on Wine's debug channels for the run: what they print is
-    the result's `trace`.
+    `args` are the launcher's arguments, or a str: the rest of the line as a
+    player types it after the program's name, which the program's runtime
+    splits (no "%" in it: it runs from a batch file). `start_in`, one of the
+    entries, is the working folder instead, as a shortcut's "Start in" makes
+    it: the launcher stays in the scenario's folder. `winedebug` turns on
+    Wine's debug channels for the run: what they print is the result's
+    `trace`.
     """
     name: str
     entries: list
@@ -197,6 +203,7 @@ class Scenario:
     launcher: Path = LAUNCHER
     game_at: str = "arma2oa.exe"
     winedebug: str = None
+    start_in: str = None
 
     def prepare(self, root):
         folder = root / self.name
@@ -222,15 +229,36 @@ class Scenario:
         env = dict(os.environ, STANDIN_GAME_RECORD=windows_path(record))
         if self.winedebug is not None:
             env["WINEDEBUG"] = self.winedebug
+        working, program = folder, self.launcher.name
+        if self.start_in:
+            working, program = folder / self.start_in, windows_path(folder / program)
         before = snapshot(folder)
-        started = time.time()
-        done = subprocess.run(["wine", self.launcher.name, *self.args], cwd=folder, env=env,
-                              stdin=stdin, capture_output=True, timeout=120)
-        ended = time.time()
+        with launch_command(program, self.args) as command:
+            started = time.time()
+            done = subprocess.run(command, cwd=working, env=env, stdin=stdin,
+                                  capture_output=True, timeout=120)
+            ended = time.time()
         after = snapshot(folder)
         changes = sorted(set(before) ^ set(after))
         return Result(done.stdout, done.returncode, started, ended, read_game_starts(record),
                       changes, done.stderr)
+
+
+@contextlib.contextmanager
+def launch_command(program, args):
+    """The command that starts program with args: a list is passed on as it
+    is, a str as the rest of a typed line, through a batch file that the
+    interpreter hands to the program unsplit."""
+    if not isinstance(args, str):
+        yield ["wine", program, *args]
+        return
+    with tempfile.NamedTemporaryFile("w", suffix=".bat", delete=False,
+                                     newline="\r\n") as batch:
+        batch.write(f'@echo off\n"{program}" {args}\n')
+    try:
+        yield ["wine", "cmd", "/c", windows_path(batch.name)]
+    finally:
+        os.unlink(batch.name)
 
 
 def run_all(scenarios, root):
