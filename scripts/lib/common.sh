@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the scripts: the repo's root, installing what a fresh Debian
 # machine lacks, and the recorded toolchain that builds the programs.
 set -euo pipefail
@@ -39,22 +40,27 @@ cd "$ROOT"
 
 # The Debian packages that the scripts need, a group each with what it is
 # for. Installing them, and the locale that a group names, is all that needs
-# root.
+# root. need_packages reads them by the group's name.
+# shellcheck disable=SC2034
+{
 TOOLCHAIN_PACKAGES=(mmdebstrap uidmap bubblewrap git python3)
 TOOLCHAIN_FOR="to make the recorded toolchain as you, and to build in it"
 WINE_PACKAGES=(wine wine64 wine32:i386 python3 python3-pefile)
 WINE_FOR="to run the programs under Wine"
+E2E_PACKAGES=(python3-pytest)
+E2E_FOR="to run the end-to-end tests, each reported by name"
 HOST_PACKAGES=(cmake make g++ libgtest-dev)
 HOST_FOR="to build and run the unit tests"
 FUZZ_PACKAGES=(cmake make clang libclang-rt-dev)
 FUZZ_FOR="to fuzz the launch sequence"
-LINT_PACKAGES=(clang-format clang-tidy cppcheck git)
+LINT_PACKAGES=(clang-format clang-tidy cppcheck shellcheck pyflakes3 git)
 LINT_FOR="for the static analysis"
 RUSSIAN_PACKAGES=(locales)
 RUSSIAN_LOCALE=ru_RU.UTF-8
 RUSSIAN_FOR="for the Wine test of a path in code page 1251"
 # What scripts/test needs.
-TEST_NEEDS=(TOOLCHAIN HOST FUZZ LINT WINE RUSSIAN)
+TEST_NEEDS=(TOOLCHAIN HOST FUZZ LINT WINE E2E RUSSIAN)
+}
 
 # Adds what the named groups need and this machine lacks: need_packages
 # GROUP... Root adds it, or you with sudo, after saying what and why; anyone
@@ -63,7 +69,7 @@ TEST_NEEDS=(TOOLCHAIN HOST FUZZ LINT WINE RUSSIAN)
 need_packages() {
   local group packages package purpose locale step missing=() why=() steps=()
   for group in "$@"; do
-    packages=${group}_PACKAGES[@] purpose=${group}_FOR locale=${group}_LOCALE
+    packages="${group}_PACKAGES[@]" purpose=${group}_FOR locale=${group}_LOCALE
     for package in "${!packages}"; do
       [[ " ${missing[*]} " == *" $package "* ]] ||
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
@@ -140,13 +146,14 @@ remove() {
 # hooks at spaces, so they name that folder from CACHE. Whatever your umask,
 # the root's files are readable by you, whose ids some of them are not.
 debian_root() {
-  local cache=$1 suite=$2 folder=$3 mirror=(${4:+"$4"})
+  local cache=$1 suite=$2 folder=$3 mirrors=(${4:+"$4"})
   shift 4
+  # shellcheck disable=SC2016 # the hook's own shell expands $1
   (cd "$cache" && umask 022 && "${OWN_IDS[@]}" mmdebstrap --mode=unshare --variant=apt \
     --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
     --setup-hook="sync-in debs/$suite /var/cache/apt/archives" \
     --customize-hook="sync-out /var/cache/apt/archives debs/$suite" \
-    "$@" "$suite" "$folder" "${mirror[@]}")
+    "$@" "$suite" "$folder" "${mirrors[@]}")
 }
 
 # The recorded toolchain, kept in the cache: outside the checkout, so that

@@ -4,7 +4,7 @@ interpreter that starts it makes of %NAME%."""
 import os
 
 import wine
-from launcher_test_case import *
+from launcher_test_case import GAME_FOLDER, GAME_FOLDER_FOUND, LauncherTestCase
 from wine import Scenario
 
 MOD = "-mod=Expansion;@CBA;@Bramble"

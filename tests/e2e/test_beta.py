@@ -2,7 +2,9 @@
 patch's executable with the beta's mod list."""
 
 import wine
-from launcher_test_case import *
+from launcher_test_case import (
+    BETA_GAME, GAME_FOLDER, GAME_FOLDER_FOUND, HEADER, LauncherTestCase, NOT_ON_DISK, NO_VALUE,
+    PATH_FOUND)
 from wine import Registry, Scenario
 
 BETA_ENTRIES = "expansion\\beta;expansion\\beta\\expansion;"

@@ -5,7 +5,7 @@ that code page is 1251."""
 import locale
 
 import wine
-from launcher_test_case import *
+from launcher_test_case import LauncherTestCase, PATH_FOUND
 from wine import Registry, Scenario
 
 INSTALLED = "installed/Игры/ArmA 2"

@@ -9,7 +9,9 @@ from pathlib import Path
 
 import wine
 from checkout import ROOT
-from launcher_test_case import *
+from launcher_test_case import (
+    ADDONS_FOUND, FAILURE, GAME_FOLDER, GAME_FOLDER_FOUND, HEADER, LauncherTestCase,
+    NOT_ON_DISK, NO_KEY, NO_VALUE, PATH_FOUND, console)
 from wine import Registry, Scenario
 
 INSTALLED = "installed/ArmA 2 & Co"

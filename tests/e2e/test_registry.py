@@ -1,7 +1,8 @@
 """The installation path from the registry: its views, its types and its sizes."""
 
 import wine
-from launcher_test_case import *
+from launcher_test_case import (
+    ADDONS_FOUND, HEADER, LauncherTestCase, NOT_ON_DISK, NO_KEY, NO_VALUE, PATH_FOUND)
 from wine import Registry, Scenario
 
 ADDONS = ["@CBA/", "@Bramble/"]

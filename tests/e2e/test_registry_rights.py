@@ -12,7 +12,7 @@ for shows only in the trace, so that is what these tests read.
 import re
 
 import wine
-from launcher_test_case import *
+from launcher_test_case import BETA_GAME, LauncherTestCase
 from wine import Registry, Scenario
 
 # The registry calls of every process, each line led by its process id, and
