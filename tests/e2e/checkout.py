@@ -27,6 +27,10 @@ AUTHOR = {"GIT_AUTHOR_NAME": "Test", "GIT_AUTHOR_EMAIL": "test@example.invalid",
 
 
 def git(folder, *args):
-    """What git printed, run in folder as the tests' author."""
-    return subprocess.run(["git", *args], cwd=folder, check=True, capture_output=True, text=True,
-                          env={**os.environ, **AUTHOR}).stdout
+    """What git printed, run in folder as the tests' author; when it fails, an
+    error with git's own words."""
+    done = subprocess.run(["git", *args], cwd=folder, capture_output=True, text=True,
+                          env={**os.environ, **AUTHOR})
+    if done.returncode:
+        raise AssertionError(f"git {' '.join(map(str, args))} failed in {folder}: {done.stderr}")
+    return done.stdout
