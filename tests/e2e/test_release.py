@@ -47,6 +47,12 @@ PROGRAMS = {Path(os.environ[name]).name: Path(os.environ[name])
 ZONES = {"XYZ-5:45": 5 * 3600 + 45 * 60, "ABC+3:30": -(3 * 3600 + 30 * 60)}
 
 
+# The .ci/run of the tests' copies: CI would run as the one CI user of this
+# machine, whose clone other runs may be using.
+CI_STAND_IN = ("#!/bin/sh\necho 'error: scripts/release went on to run CI, where it should have"
+               " refused' >&2\nexit 1\n")
+
+
 def refusal(folder, env):
     """scripts/release in a checkout, which should refuse at once: a release
     that goes on is ended, with every process it started."""
@@ -101,7 +107,8 @@ class Release(unittest.TestCase):
     def copy_of_the_checkout(self):
         """A copy of this checkout, with its history and all of it committed on
         the branch "tests", detached or not; its remotes are removed, since
-        scripts/release asks the one that releases are pushed to."""
+        scripts/release asks the one that releases are pushed to, and its CI
+        is a stand-in, so that a release that should have refused ends there."""
         folder = Path(tempfile.mkdtemp())
         self.addCleanup(shutil.rmtree, folder)
         copy = folder / "src"
@@ -109,6 +116,7 @@ class Release(unittest.TestCase):
         for remote in git(copy, "remote").split():
             git(copy, "remote", "remove", remote)
         git(copy, "checkout", "--quiet", "-B", "tests")
+        (copy / ".ci" / "run").write_text(CI_STAND_IN)
         git(copy, "add", "-A")
         git(copy, "commit", "--quiet", "--allow-empty", "--message", "The checkout as it is")
         return copy
