@@ -16,9 +16,17 @@ def in_common(line, folder=ROOT, **options):
 
 
 def copy_checkout(target):
-    """Copies this checkout to target, its history included, without what it built."""
+    """Copies this checkout to target, its history included, without what it
+    built. The repository of a worktree is shared with the others, so the copy
+    of one has a repository of its own, cloned from it."""
+    worktree = (ROOT / ".git").is_file()
     shutil.copytree(ROOT, target, symlinks=True, ignore=lambda parent, names: [
-        name for name in names if Path(parent) == ROOT and name in ("build", "dist")])
+        name for name in names if Path(parent) == ROOT
+        and name in ("build", "dist", *((".git",) if worktree else ()))])
+    if worktree:
+        git(target, "clone", "--quiet", "--bare", ROOT, ".git")
+        git(target, "config", "core.bare", "false")
+        git(target, "reset", "--quiet")
 
 
 # Whoever commits in the tests' copies of the checkout.
