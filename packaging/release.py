@@ -60,8 +60,8 @@ def git(root, *args, check=True, **options):
 class Record:
     """The text of a record at its place, and what its lines say."""
 
-    def __init__(self, place, text):
-        self.place, self.text = place, text
+    def __init__(self, place, text, target=None):
+        self.place, self.text, self.target = place, text, target
         self.fields, self.entry, self.files, self.packages = {}, "", {}, {}
         listing = False
         for line in text.splitlines():
@@ -145,9 +145,8 @@ class Clone:
         it points at."""
         kind = self.git("cat-file", "-t", ref).strip()
         message = self.show(ref).partition("\n\n")[2] if kind == "tag" else ""
-        record = Record(f"the tag {shown}", message)
-        record.target = self.git("rev-parse", f"{ref}^{{commit}}").strip()
-        return record
+        return Record(f"the tag {shown}", message,
+                      self.git("rev-parse", f"{ref}^{{commit}}").strip())
 
     def history(self, *revisions):
         """What the commits of the history of revisions did to records: (commit,
@@ -221,14 +220,13 @@ class Clone:
         first = {}
         for version, record in places:
             other = first.setdefault(version, record)
-            target = getattr(record, "target", record.commit)
             if record.text != other.text:
                 yield (f"{other.place} and {record.place} hold different records of {version}:"
                        " a version names one set of bytes; keep the one that was published and"
                        " release the other as a new version")
-            elif target != other.commit:
-                yield (f"{record.place} is on the commit {target}, where {other.place} names"
-                       f" {other.commit}: tag the recorded commit")
+            elif record.target and record.target != record.commit:
+                yield (f"{record.place} is on the commit {record.target}, where its record names"
+                       f" {record.commit}: tag the recorded commit")
 
     def changed_records(self):
         """The commits of HEAD's history that delete or change a record that
@@ -242,7 +240,9 @@ class Clone:
 
     def unheld_commits(self, places):
         """Records whose commit no branch or tag holds: once the branch it was
-        made on is rebased, only its tag keeps it."""
+        made on is rebased, only its tag keeps it. A shallow clone cannot tell."""
+        if self.git("rev-parse", "--is-shallow-repository").strip() == "true":
+            return
         seen = set()
         for version, record in places:
             if record.commit in seen:

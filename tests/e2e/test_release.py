@@ -410,6 +410,8 @@ class Release(unittest.TestCase):
             ("a fork's record", forks_record, "error: release: the checkout has changes"),
             ("two records of one version", two_records,
              f"a:{RECORD} and b:{RECORD} hold different records of {NEXT}"),
+            ("a tag on the record's commit", tag_on_the_records_commit,
+             f"the tag v{NEXT} is on the commit "),
         ):
             with self.subTest(case):
                 self.assertIn(found, scenario(Team(self.copy_of_the_checkout(), self.package)))
@@ -566,4 +568,13 @@ def two_records(team):
         git(first, "add", RECORD)
         git(first, "commit", "--quiet", "--message", f"Record the release {NEXT}")
     git(first, "checkout", "--quiet", "main")
+    return "\n".join(release.Clone(first).faults())
+
+
+def tag_on_the_records_commit(team):
+    """The tag of a release, made by hand on the commit of the record rather
+    than on the one that the record names."""
+    first = team.clone("first")
+    team.release(first)
+    git(first, "tag", "--force", "--annotate", "--cleanup=verbatim", f"--file={RECORD}", f"v{NEXT}")
     return "\n".join(release.Clone(first).faults())
