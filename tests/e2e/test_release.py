@@ -14,7 +14,7 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from checkout import ROOT, copy_checkout, git, in_common
+from checkout import AUTHOR, ROOT, copy_checkout, git, in_common
 
 sys.path.insert(0, str(ROOT / "packaging"))
 import changelog  # noqa: E402
@@ -47,10 +47,9 @@ PROGRAMS = {Path(os.environ[name]).name: Path(os.environ[name])
 ZONES = {"XYZ-5:45": 5 * 3600 + 45 * 60, "ABC+3:30": -(3 * 3600 + 30 * 60)}
 
 
-# The .ci/run of the tests' copies: CI would run as the one CI user of this
-# machine, whose clone other runs may be using.
-CI_STAND_IN = ("#!/bin/sh\necho 'error: scripts/release went on to run CI, where it should have"
-               " refused' >&2\nexit 1\n")
+# The .ci/run of the tests' copies, the build alone: CI would run as the one
+# CI user of this machine, whose clone other runs may be using.
+CI_STAND_IN = "#!/bin/sh\nexec scripts/build >/dev/null\n"
 
 
 def refusal(folder, env):
@@ -108,7 +107,7 @@ class Release(unittest.TestCase):
         """A copy of this checkout, with its history and all of it committed on
         the branch "tests", detached or not; its remotes are removed, since
         scripts/release asks the one that releases are pushed to, and its CI
-        is a stand-in, so that a release that should have refused ends there."""
+        is a stand-in that builds."""
         folder = Path(tempfile.mkdtemp())
         self.addCleanup(shutil.rmtree, folder)
         copy = folder / "src"
@@ -462,19 +461,24 @@ class Team:
         git(self.folder, "clone", "--quiet", *options, self.remote, name)
         return self.folder / name
 
-    def release(self, folder, build=False):
-        """Records the release NEXT in folder's branch, as scripts/release
-        does once .ci/run has passed, and commits the record. Its dist/ is
-        built when asked; otherwise it is made from the programs under test."""
-        if build:
-            subprocess.run(["scripts/build"], cwd=folder, stdout=subprocess.DEVNULL, check=True)
+    def release(self, folder, script=False):
+        """Releases NEXT from folder's last commit and commits the record: with
+        scripts/release itself when asked, whose next steps start with pushing
+        the tag; otherwise as it does once CI has passed, with the programs
+        under test."""
+        commit = git(folder, "rev-parse", "HEAD").strip()
+        if script:
+            done = subprocess.run(["scripts/release"], cwd=folder, capture_output=True, text=True,
+                                  env={**os.environ, **AUTHOR})
+            assert done.returncode == 0, done.stderr
+            steps = done.stdout.split("Now, in this order:\n1. ")[1]
+            assert f"\n     git push origin v{NEXT}\n2. " in steps, done.stdout
         else:
             shutil.copytree(self.package(lambda text: NEW_ENTRY + text), folder / "dist")
             toolchain = in_common('echo "$TOOLCHAIN"').stdout.strip()
             (folder / "build").mkdir()
             (folder / release.DIST_TOOLCHAIN).write_text(release.toolchain_packages(toolchain))
-        commit = git(folder, "rev-parse", "HEAD").strip()
-        release.make(folder, NEXT, commit)
+            release.make(folder, NEXT, commit)
         git(folder, "add", RECORD)
         git(folder, "commit", "--quiet", "--message", f"Record the release {NEXT}")
         return commit
@@ -491,12 +495,12 @@ def single_branch_clone(team):
 
 
 def rejected_push(team):
-    """The push of a release, made from a commit of its own, is rejected since
-    main has moved on; after a pull --rebase that commit is on no branch, and
+    """The push of a release, made by scripts/release from a commit of its
+    own, is rejected since main has moved on; after a pull --rebase that commit is on no branch, and
     only the tag keeps it for a fresh clone, which rebuilds it."""
     first, second = team.clone("first"), team.clone("second")
     git(first, "commit", "--quiet", "--allow-empty", "--message", "Ready for the release")
-    commit = team.release(first, build=True)
+    commit = team.release(first, script=True)
     (second / "notes.txt").write_text("Notes\n")
     git(second, "add", "notes.txt")
     git(second, "commit", "--quiet", "--message", "Notes")
