@@ -3,10 +3,11 @@
 version being built and dates it.
 
 Newest entry first. Each entry is a line "MAJOR.MINOR.PATCH (DATE)", the date
-in UTC as 2027-01-05T18:00:00Z, then the lines that say what changed for
-players; a blank line ends it. The top entry is the release that a build
-makes. Run as a program, it checks the whole changelog and prints the top
-entry, or says what is wrong with which line and fails.
+in UTC as 2027-01-05T18:00:00Z and no earlier than the entry below, then the
+lines that say what changed for players, at most 78 characters each; a blank
+line ends it. The top entry is the release that a build makes. Run as a
+program, it checks the whole changelog and prints the top entry, or says what
+is wrong with which line and fails.
 """
 
 import calendar
@@ -19,6 +20,8 @@ CHANGELOG = Path(__file__).resolve().parent / "CHANGELOG.txt"
 DATE = "%Y-%m-%dT%H:%M:%SZ"
 FORM = ("MAJOR.MINOR.PATCH (YYYY-MM-DDTHH:MM:SSZ), digits only, the date in UTC from 1980 to 2107"
         " (what a zip can hold), such as 1.0.2 (2027-01-05T18:00:00Z)")
+# The most characters of a line for players, as the guide's own lines.
+WIDTH = 78
 HEAD = re.compile(r"(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*) \(([0-9-]{10}T[0-9:]{8}Z)\)")
 
 
@@ -39,6 +42,9 @@ class Entry:
         self.number = tuple(int(part) for part in match.groups()[:3])
         self.version = self.head.split(" ")[0]
         for number, change in enumerate(self.changes, line + 1):
+            if len(change) > WIDTH:
+                raise Malformed(f"line {number}, {change!r}, is longer than {WIDTH} characters, the"
+                                " width of the players' guide: wrap it")
             if not change.strip():
                 raise Malformed(f"line {number}, {change!r}, holds only spaces: an entry ends at an"
                                 " empty line")
@@ -90,6 +96,9 @@ def entries(text):
         if upper.number <= lower.number:
             raise Malformed(f"line {upper.line}, {upper.head!r}, is not above {lower.head!r} below"
                             " it: each entry's version is higher than the one below it")
+        if upper.epoch < lower.epoch:
+            raise Malformed(f"line {upper.line}, {upper.head!r}, is dated before {lower.head!r}"
+                            " below it: each entry is dated no earlier than the one below it")
     return found
 
 
@@ -102,9 +111,10 @@ def read(path=CHANGELOG):
     try:
         text = data.decode("ascii")
     except UnicodeDecodeError as error:
-        line = data[:error.start].count(b"\n") + 1
-        raise Malformed(f"line {line} holds a character that is not ASCII, which the players' guide"
-                        " cannot show") from error
+        number = data[:error.start].count(b"\n") + 1
+        line = data.split(b"\n")[number - 1].decode("utf-8", "backslashreplace")
+        raise Malformed(f"line {number}, {line!r}, holds a character that is not ASCII, which the"
+                        " players' guide cannot show") from error
     return entries(text)
 
 

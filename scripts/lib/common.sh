@@ -250,7 +250,9 @@ release_entry() {
 }
 
 # Cross-builds the Windows programs and lays out the release in dist/, with the
-# recorded toolchain alone: this machine's own compilers play no part.
+# recorded toolchain alone: this machine's own compilers play no part. The
+# packages of that toolchain are listed beside, in build/dist-toolchain.txt,
+# for the record of a release.
 build_windows() {
   release_entry >/dev/null
   need_toolchain
@@ -262,60 +264,12 @@ build_windows() {
   mkdir -p dist
   cp build/windows/Bramble_Launcher.exe build/windows/Bramble_Launcher_Beta.exe dist/
   in_toolchain python3 packaging/package.py dist
+  python3 packaging/release.py packages "$TOOLCHAIN" >build/dist-toolchain.txt
 }
 
 # The checksums of the files in the folder $1, as sha256sum lists them.
 checksums() {
   (cd "$1" && sha256sum -- *)
-}
-
-# Every record of a release at hand, a place a line: those of this checkout,
-# packaging/releases/VERSION.txt, then those of each branch and tag of this
-# clone, REF:packaging/releases/VERSION.txt. A version is released once any
-# of them holds its record.
-records() {
-  local refs ref path
-  find packaging/releases -maxdepth 1 -name '*.txt' 2>/dev/null | sort
-  mapfile -t refs < <(git for-each-ref --format='%(refname:short)' refs/heads refs/remotes refs/tags 2>/dev/null)
-  for ref in "${refs[@]}"; do
-    git ls-tree --name-only "$ref" packaging/releases/ 2>/dev/null | while read -r path; do
-      echo "$ref:$path"
-    done
-  done
-}
-
-# The place of the first record of the release $1, or nothing.
-record_place() {
-  records | awk -v name="packaging/releases/$1.txt" '
-    !found && (substr($0, length($0) - length(name)) == ":" name || $0 == name) { print; found = 1 }'
-}
-
-# The text of the record at the place $1, as record_place names it.
-record_text() {
-  if [[ -f $1 ]]; then cat -- "$1"; else git show "$1"; fi
-}
-
-# The packages of the toolchain at $1, a line each: name, version and
-# architecture, as a record lists them.
-toolchain_packages() {
-  dpkg-query --admindir="$1/var/lib/dpkg" -W -f='${db:Status-Abbrev} ${Package} ${Version} ${Architecture}\n' |
-    awk '$1 == "ii" { print $2, $3, $4 }' | sort
-}
-
-# The files of the folder $2 that are not those that the record $1 of a
-# release lists, a line each: other bytes, missing, or not in the record.
-# Nothing when all are the recorded ones.
-release_differences() {
-  checksums "$2" | awk '
-    NR == FNR { if (NF == 2 && length($1) == 64 && $1 ~ /^[0-9a-f]+$/) want[$2] = $1; next }
-    { have[$2] = $1 }
-    END {
-      for (name in want)
-        if (!(name in have)) print "  " name ": missing"
-        else if (have[name] != want[name]) print "  " name ": other bytes"
-      for (name in have)
-        if (!(name in want)) print "  " name ": not in the record"
-    }' "$1" - | sort
 }
 
 # The environment in which the tests and the demo run Wine.

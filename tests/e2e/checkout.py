@@ -16,9 +16,17 @@ def in_common(line, folder=ROOT, **options):
 
 
 def copy_checkout(target):
-    """Copies this checkout to target, its history included, without what it built."""
+    """Copies this checkout to target, its history included, without what it
+    built. The repository of a worktree is shared with the others, so the copy
+    of one has a repository of its own, cloned from it."""
+    worktree = (ROOT / ".git").is_file()
     shutil.copytree(ROOT, target, symlinks=True, ignore=lambda parent, names: [
-        name for name in names if Path(parent) == ROOT and name in ("build", "dist")])
+        name for name in names if Path(parent) == ROOT
+        and name in ("build", "dist", *((".git",) if worktree else ()))])
+    if worktree:
+        git(target, "clone", "--quiet", "--bare", ROOT, ".git")
+        git(target, "config", "core.bare", "false")
+        git(target, "reset", "--quiet")
 
 
 # Whoever commits in the tests' copies of the checkout.
@@ -27,6 +35,10 @@ AUTHOR = {"GIT_AUTHOR_NAME": "Test", "GIT_AUTHOR_EMAIL": "test@example.invalid",
 
 
 def git(folder, *args):
-    """What git printed, run in folder as the tests' author."""
-    return subprocess.run(["git", *args], cwd=folder, check=True, capture_output=True, text=True,
-                          env={**os.environ, **AUTHOR}).stdout
+    """What git printed, run in folder as the tests' author; when it fails, an
+    error with git's own words."""
+    done = subprocess.run(["git", *args], cwd=folder, capture_output=True, text=True,
+                          env={**os.environ, **AUTHOR})
+    if done.returncode:
+        raise AssertionError(f"git {' '.join(map(str, args))} failed in {folder}: {done.stderr}")
+    return done.stdout

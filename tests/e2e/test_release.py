@@ -14,13 +14,26 @@ import unittest
 import zipfile
 from pathlib import Path
 
-from checkout import ROOT, copy_checkout, git, in_common
+from checkout import AUTHOR, ROOT, copy_checkout, git, in_common
 
 sys.path.insert(0, str(ROOT / "packaging"))
 import changelog  # noqa: E402
+import release  # noqa: E402
 
 ENTRY = changelog.top()
 VERSION = ENTRY.version
+# The version that the tests add above the top entry, a day after it.
+NEXT = "{}.{}.{}".format(*ENTRY.number[:2], ENTRY.number[2] + 1)
+
+
+def new_date(seconds):
+    """The date of the entry that the tests add, a day after the top entry, and
+    seconds later."""
+    return time.strftime(changelog.DATE, time.gmtime(ENTRY.epoch + 86400 + seconds))
+
+
+NEW_ENTRY = f"{NEXT} ({new_date(0)})\n- A release of the tests.\n\n"
+RECORD = f"packaging/releases/{NEXT}.txt"
 ZIP = f"Bramble_Launcher-{VERSION}.zip"
 PUBLISHED_SUMS = f"Bramble_Launcher-{VERSION}-SHA256SUMS.txt"
 GUIDE = "Bramble_Launcher_README.txt"
@@ -32,6 +45,11 @@ PROGRAMS = {Path(os.environ[name]).name: Path(os.environ[name])
 # the tzdata files: a zone's name that a fresh machine lacks would quietly be
 # UTC. A rule counts the hours west of Greenwich.
 ZONES = {"XYZ-5:45": 5 * 3600 + 45 * 60, "ABC+3:30": -(3 * 3600 + 30 * 60)}
+
+
+# The .ci/run of the tests' copies, the build alone: CI would run as the one
+# CI user of this machine, whose clone other runs may be using.
+CI_STAND_IN = "#!/bin/sh\nexec scripts/build >/dev/null\n"
 
 
 def refusal(folder, env):
@@ -86,11 +104,18 @@ class Release(unittest.TestCase):
         return dist
 
     def copy_of_the_checkout(self):
-        """A copy of this checkout, with its history and all of it committed."""
+        """A copy of this checkout, with its history and all of it committed on
+        the branch "tests", detached or not; its remotes are removed, since
+        scripts/release asks the one that releases are pushed to, and its CI
+        is a stand-in that builds."""
         folder = Path(tempfile.mkdtemp())
         self.addCleanup(shutil.rmtree, folder)
         copy = folder / "src"
         copy_checkout(copy)
+        for remote in git(copy, "remote").split():
+            git(copy, "remote", "remove", remote)
+        git(copy, "checkout", "--quiet", "-B", "tests")
+        (copy / ".ci" / "run").write_text(CI_STAND_IN)
         git(copy, "add", "-A")
         git(copy, "commit", "--quiet", "--allow-empty", "--message", "The checkout as it is")
         return copy
@@ -151,10 +176,9 @@ class Release(unittest.TestCase):
                          f"{ZIP}: OK\n")
 
     def test_entries_are_dated_from_the_top_entry_alone(self):
-        other = "9.9.9 (2001-02-03T04:05:06Z)\n- Another release.\n\n"
         for case, changes, env, version, epoch in (
             ("this changelog", None, {}, VERSION, ENTRY.epoch),
-            ("a new top entry", lambda text: other + text, {}, "9.9.9", 981173106),
+            ("a new top entry", lambda text: NEW_ENTRY + text, {}, NEXT, ENTRY.epoch + 86400),
             ("SOURCE_DATE_EPOCH in the environment", None, {"SOURCE_DATE_EPOCH": "1700000001"},
              VERSION, ENTRY.epoch),
         ):
@@ -186,17 +210,24 @@ class Release(unittest.TestCase):
         log = copy / "packaging" / "CHANGELOG.txt"
         text = log.read_text()
         below = text.splitlines()[0]
+        new = NEW_ENTRY.splitlines()[0]
+        long_line = "- " + "x" * 77
         for top, quoted in (
-            ("1.0.9 ", "line 1, '1.0.9 ', is not the start of an entry"),
-            ("v1.0.9", "line 1, 'v1.0.9', is not the start of an entry"),
-            ("1.0.9-rc1", "line 1, '1.0.9-rc1', is not the start of an entry"),
-            ("1.0.9\r", "line 1, '1.0.9\\r', holds a control character"),
-            ("1.0.9 (2027-02-30T18:00:00Z)", "line 1, '1.0.9 (2027-02-30T18:00:00Z)', is not the start"),
-            ("1.0.9 (2027-01-05 18:00:00Z)", "line 1, '1.0.9 (2027-01-05 18:00:00Z)', is not the start"),
-            ("0.0.9 (2027-01-05T18:00:00Z)",
-             f"line 1, '0.0.9 (2027-01-05T18:00:00Z)', is not above {below!r} below it"),
-            ("1.0.9 (2027-01-05T18:00:00Z)\n- A change.\n2.0.0 (2027-01-05T18:00:00Z)",
-             "line 3, '2.0.0 (2027-01-05T18:00:00Z)', starts an entry with no empty line before it"),
+            (f"{NEXT} ", f"line 1, '{NEXT} ', is not the start of an entry"),
+            (f"v{NEXT}", f"line 1, 'v{NEXT}', is not the start of an entry"),
+            (f"{NEXT}-rc1", f"line 1, '{NEXT}-rc1', is not the start of an entry"),
+            (f"{NEXT}\r", f"line 1, '{NEXT}\\r', holds a control character"),
+            (f"{NEXT} (2107-02-30T18:00:00Z)", f"line 1, '{NEXT} (2107-02-30T18:00:00Z)', is not the start"),
+            (f"{NEXT} (2107-01-05 18:00:00Z)", f"line 1, '{NEXT} (2107-01-05 18:00:00Z)', is not the start"),
+            ("0.0.9 (2107-01-05T18:00:00Z)",
+             f"line 1, '0.0.9 (2107-01-05T18:00:00Z)', is not above {below!r} below it"),
+            (f"{NEXT} (1980-01-01T00:00:00Z)",
+             f"line 1, '{NEXT} (1980-01-01T00:00:00Z)', is dated before {below!r} below it"),
+            (f"{new}\n{long_line}",
+             f"line 2, '{long_line}', is longer than 78 characters, the width of the players' guide"),
+            (f"{new}\n- Caf\u00e9", "line 2, '- Caf\u00e9', holds a character that is not ASCII"),
+            (f"{new}\n- A change.\n99.0.0 (2107-01-05T18:00:00Z)",
+             "line 3, '99.0.0 (2107-01-05T18:00:00Z)', starts an entry with no empty line before it"),
             ("", "it has no entry"),
         ):
             with self.subTest(repr(top)):
@@ -208,53 +239,56 @@ class Release(unittest.TestCase):
 
     def test_the_comparison_with_a_record(self):
         dist = self.package()
-        record = dist.parent / "record.txt"
         recorded = sha256sum(dist, *sorted(path.name for path in dist.iterdir()))
-        record.write_text(f"version {VERSION}\ncommit {'0' * 40}\n\n{recorded}\nbinutils 2.40 amd64\n")
-        self.addCleanup(record.unlink)
-        differences = lambda: in_common(f'release_differences "{record}" "{dist}"', check=True).stdout
-        self.assertEqual(differences(), "")
+        record = release.Record("record.txt", f"version {VERSION}\ncommit {'0' * 40}\n\n{recorded}\n"
+                                f"{release.PACKAGES}\nbinutils 2.40 amd64\n")
+        self.assertEqual(release.file_differences(record, dist), [])
         for change, listed in (
-            (lambda: (dist / ZIP).write_bytes(b"other"), f"  {ZIP}: other bytes\n"),
-            (lambda: (dist / PUBLISHED_SUMS).unlink(), f"  {PUBLISHED_SUMS}: missing\n"),
-            (lambda: (dist / "extra.txt").write_text("x"), "  extra.txt: not in the record\n"),
+            (lambda: (dist / ZIP).write_bytes(b"other"), f"  {ZIP}: other bytes"),
+            (lambda: (dist / PUBLISHED_SUMS).unlink(), f"  {PUBLISHED_SUMS}: missing"),
+            (lambda: (dist / "extra.txt").write_text("x"), "  extra.txt: not in the record"),
         ):
             with self.subTest(listed.strip()):
                 change()
-                self.assertIn(listed, differences())
-        self.assertEqual(differences().count("\n"), 3)
+                self.assertIn(listed, release.file_differences(record, dist))
+        self.assertEqual(len(release.file_differences(record, dist)), 3)
 
     def test_a_released_version_builds_its_recorded_files(self):
         """The release that scripts/build left in dist/, once the version is
         recorded as released on any branch."""
-        failure = record_failure(ROOT, ROOT / "dist")
+        failure = release.dist_failure(ROOT, ROOT / "dist")
         if failure is None:
             self.skipTest(f"{VERSION} has no record: it is not released")
         if failure:
             self.fail(failure)
 
-    def test_the_changelog_keeps_every_released_entry(self):
-        self.assertEqual(entry_faults(ROOT), [])
+    def test_the_records_at_hand(self):
+        """One record for each version, every record kept as committed, each
+        commit that a record names held by a branch or tag, and each entry
+        that a record names kept in the changelog."""
+        self.assertEqual(release.Clone(ROOT).faults(), [])
 
     def test_what_scripts_release_refuses_before_it_builds_anything(self):
         copy = self.copy_of_the_checkout()
         new_entry(copy)
-        record = copy / "packaging" / "releases" / "9.0.0.txt"
+        record = copy / RECORD
 
         def release_it():
             record.parent.mkdir(exist_ok=True)
-            record.write_text("version 9.0.0\n")
+            record.write_text(f"version {NEXT}\n")
 
+        changes = ("the checkout has changes that no commit holds, and a release is made from a"
+                   " commit alone: commit them, or remove them:\n")
         for case, change, reason in (
             ("an untracked file", lambda: (copy / "notes.txt").write_text("x"),
-             "the checkout has changes that no commit holds, and a release is made from a commit"
-             " alone: commit them, or remove them:\n?? notes.txt\n"),
-            ("a changed file", lambda: (copy / "README.md").write_text("x"),
-             "the checkout has changes that no commit holds, and a release is made from a commit"
-             " alone: commit them, or remove them:\n M README.md\n"),
+             f"{changes}?? notes.txt\n"),
+            ("a changed file", lambda: (copy / "README.md").write_text("x"), f"{changes} M README.md\n"),
             ("a version released already", release_it,
-             f"9.0.0 is released already, as {record.relative_to(copy)} records: add an entry for a"
-             " new version at the top of packaging/CHANGELOG.txt"),
+             f"{NEXT} is released already, as {RECORD} records: add an entry for a new version at the"
+             " top of packaging/CHANGELOG.txt"),
+            ("a remote that cannot be reached",
+             lambda: git(copy, "remote", "add", "origin", str(copy.parent / "gone.git")),
+             "cannot ask the remote origin which versions it has released, as git says: fatal:"),
         ):
             with self.subTest(case):
                 change()
@@ -267,80 +301,83 @@ class Release(unittest.TestCase):
                 git(copy, "clean", "--quiet", "--force", "-d")
 
     def test_a_fix_on_a_branch_from_a_released_commit(self):
-        """The release 9.0.0 is recorded on the branch it was made on; a fix
-        starts from its commit, which has no record, and changes a message."""
+        """The release NEXT is recorded on the branch it was made on; a fix
+        starts from its commit, which has no record, and changes a program."""
         copy = self.copy_of_the_checkout()
         released = new_entry(copy)
         dist = self.package(lambda text: NEW_ENTRY + text)
-        record = copy / "packaging" / "releases" / "9.0.0.txt"
+        record = copy / RECORD
         record.parent.mkdir(exist_ok=True)
         entry = "".join(f"entry {line}\n" for line in NEW_ENTRY.splitlines() if line)
-        record.write_text(f"version 9.0.0\ncommit {released}\n{entry}\n"
+        record.write_text(f"version {NEXT}\ncommit {released}\n{entry}\n"
                           + sha256sum(dist, *sorted(path.name for path in dist.iterdir())))
         git(copy, "add", "-A")
-        git(copy, "commit", "--quiet", "--message", "Record the release 9.0.0")
-        branch = git(copy, "branch", "--show-current").strip()
+        git(copy, "commit", "--quiet", "--message", f"Record the release {NEXT}")
         git(copy, "checkout", "--quiet", "-b", "fix", released)
-        sequence = copy / "launcher" / "launch_sequence.cc"
-        sequence.write_text(sequence.read_text().replace("Could not locate", "Cannot find"))
-        git(copy, "commit", "--quiet", "--all", "--message", "A message changed")
-        place = f"{branch}:packaging/releases/9.0.0.txt"
+        main = copy / "launcher" / "main.cc"
+        main.write_text(main.read_text() + "// A fix.\n")
+        git(copy, "commit", "--quiet", "--all", "--message", "A fix")
+        place = f"tests:{RECORD}"
 
         done = refusal(copy, os.environ)
         self.assertEqual(done.returncode, 1, done.stderr)
-        self.assertIn(f"error: release: 9.0.0 is released already, as {place} records: add an entry",
+        self.assertIn(f"error: release: {NEXT} is released already, as {place} records: add an entry",
                       done.stderr)
         self.assertEqual([name for name in ("build", "dist") if (copy / name).exists()], [])
 
         program = dist / "Bramble_Launcher.exe"
         program.write_bytes(program.read_bytes() + b"the fix")
-        failure = record_failure(copy, dist)
-        self.assertIn(f"dist/ is not the release 9.0.0 that {place} records:\n"
+        failure = release.dist_failure(copy, dist)
+        self.assertIn(f"dist/ is not the release {NEXT} that {place} records:\n"
                       "  Bramble_Launcher.exe: other bytes\n", failure)
         self.assertIn("add an entry for a new version at the top of packaging/CHANGELOG.txt", failure)
 
         log = copy / "packaging" / "CHANGELOG.txt"
         for case, changed, fault in (
-            ("dated anew", NEW_ENTRY.replace("2030", "2031", 1), "which the changelog has changed"),
+            ("dated anew", NEW_ENTRY.replace(new_date(0), new_date(1)),
+             "which the changelog has changed"),
             ("with a line changed", NEW_ENTRY.replace("tests", "fix"),
              "which the changelog has changed"),
             ("removed", "", "which the changelog has lost"),
         ):
             with self.subTest(f"the released entry {case}"):
                 log.write_text(log.read_text().replace(NEW_ENTRY, changed))
-                self.assertEqual(entry_faults(copy), [
-                    f"{place} records the entry of 9.0.0, {fault}: put it back as it was released"])
+                self.assertEqual(release.Clone(copy).faults(), [
+                    f"{place} records the entry of {NEXT}, {fault}: put it back as it was released"])
                 git(copy, "checkout", "--quiet", "--", ".")
 
     def test_scripts_rebuild(self):
+        """A record of NEXT in the checkout alone, on a detached HEAD."""
         copy = self.copy_of_the_checkout()
-        commit = git(copy, "rev-parse", "HEAD").strip()
-        record = copy / "packaging" / "releases" / f"{VERSION}.txt"
+        commit = new_entry(copy)
+        subprocess.run(["scripts/build"], cwd=copy, stdout=subprocess.DEVNULL, check=True)
+        lock = in_common('echo "$TOOLCHAIN_LOCK_SHA256"', check=True).stdout.strip()
+        recorded = release.record_text(NEXT, commit, lock, NEW_ENTRY.strip() + "\n", copy / "dist",
+                                       (copy / release.DIST_TOOLCHAIN).read_text())
+        record = copy / RECORD
         record.parent.mkdir(exist_ok=True)
-        toolchain = in_common('echo "$TOOLCHAIN"').stdout.strip()
-        recorded = "".join((
-            f"version {VERSION}\ncommit {commit}\n",
-            in_common('echo "lock $TOOLCHAIN_LOCK_SHA256"', check=True).stdout,
-            "\n", sha256sum(ROOT / "dist", *sorted(path.name for path in (ROOT / "dist").iterdir())),
-            "\n# The packages of the toolchain that built them: name, version and architecture.\n",
-            in_common(f'toolchain_packages "{toolchain}"', check=True).stdout))
         record.write_text(recorded)
-        git(copy, "add", "-A")
-        git(copy, "commit", "--quiet", "--message", "Record the release")
+        git(copy, "checkout", "--quiet", "--detach")
         cmake = next(line for line in recorded.splitlines() if line.startswith("cmake "))
-        place = f"packaging/releases/{VERSION}.txt"
+        base = next(line for line in recorded.splitlines() if line.startswith("base-files "))
+        zip_sum = next(line for line in recorded.splitlines() if line.endswith(f"  {NEXT_ZIP}"))
         for case, folder, text, said in (
-            ("as recorded", copy, recorded, f"== Rebuilt {VERSION}: every file is the recorded one"),
-            ("another package and another file", copy, recorded.replace(cmake, "cmake 3.25.1-9 amd64")
-             .replace(sha256sum(ROOT / "dist", ZIP).split()[0], "0" * 64),
-             f"error: rebuild: the rebuild of {VERSION} is not the release that {place} records:\n"
-             f"  {ZIP}: other bytes\n"
+            ("as recorded", copy, recorded,
+             f"== Rebuilt {NEXT}: every file is the one that {RECORD} records"),
+            ("another file, package and entry", copy, recorded.replace(cmake, "cmake 3.25.1-9 amd64")
+             .replace(base, "base-files 1 amd64").replace(zip_sum, f"{'0' * 64}  {NEXT_ZIP}")
+             .replace("entry - A release of the tests.", "entry - Another release."),
+             f"== Packages that the lock does not pin, and that make no file of the release, differ"
+             f" from the record at {RECORD}:\n  package base-files: 1 amd64 in the record,"
+             f" {base.split(' ', 1)[1]} in the toolchain\n"
+             f"error: rebuild: the rebuild of {NEXT} is not the release that {RECORD} records:\n"
+             f"  {NEXT_ZIP}: other bytes\n"
              f"  package cmake: 3.25.1-9 amd64 in the record, {cmake.split(' ', 1)[1]} in the"
-             " toolchain\n"),
+             " toolchain\n  entry: the record's is not the one in the commit's changelog"),
             ("a commit that the clone lacks", copy, recorded.replace(commit, "f" * 40),
-             f"error: rebuild: this clone lacks the commit {'f' * 40} that {place} names: fetch"),
+             f"error: rebuild: this clone lacks the commit {'f' * 40} that {RECORD} names: fetch"),
             ("an empty commit line", copy, recorded.replace(commit, ""),
-             f"error: rebuild: {place} names no commit on its line \"commit\""),
+             f"error: rebuild: {RECORD} names no commit on its line \"commit\""),
             ("a shallow clone", clone(copy, "--depth=1"), None,
              "error: rebuild: this clone is shallow, and the build of an older release reads its"
              " history: fetch it (git fetch --unshallow)"),
@@ -352,10 +389,34 @@ class Release(unittest.TestCase):
             with self.subTest(case):
                 if text is not None:
                     record.write_text(text)
-                done = subprocess.run(["scripts/rebuild", VERSION], cwd=folder, capture_output=True,
+                done = subprocess.run(["scripts/rebuild", NEXT], cwd=folder, capture_output=True,
                                       text=True)
                 self.assertEqual(done.returncode, 0 if case == "as recorded" else 1, done.stderr)
                 self.assertIn(said, done.stderr)
+
+    def test_a_team_around_a_shared_remote(self):
+        """Maintainers' clones of a bare repository, whose main has the entry
+        NEXT at the top of its changelog: what each way of working with it
+        leaves released, found wrong, or rebuilt."""
+        for case, scenario, found in (
+            ("a single-branch clone releases what the remote records", single_branch_clone,
+             f"error: release: {NEXT} is released already, as origin/a:{RECORD} records"),
+            ("a rejected push and a pull --rebase", rejected_push,
+             f"== Rebuilt {NEXT}: every file is the one that {RECORD} records"),
+            ("a deleted record", deleted_record, f"error: release: {NEXT} is released already, as"),
+            ("a detached HEAD", detached_head,
+             f"error: release: {NEXT} is released already, as main:{RECORD} records"),
+            ("a fork's record", forks_record, "error: release: the checkout has changes"),
+            ("two records of one version", two_records,
+             f"a:{RECORD} and b:{RECORD} hold different records of {NEXT}"),
+            ("a tag on the record's commit", tag_on_the_records_commit,
+             f"the tag v{NEXT} is on the commit "),
+        ):
+            with self.subTest(case):
+                self.assertIn(found, scenario(Team(self.copy_of_the_checkout(), self.package)))
+
+
+NEXT_ZIP = f"Bramble_Launcher-{NEXT}.zip"
 
 
 def clone(folder, option):
@@ -377,60 +438,147 @@ def exported(folder):
     return target
 
 
-NEW_ENTRY = "9.0.0 (2030-01-01T00:00:00Z)\n- A release of the tests.\n\n"
-
-
 def new_entry(folder):
     """Commits the entry NEW_ENTRY at the top of the changelog in folder; the commit."""
     log = folder / "packaging" / "CHANGELOG.txt"
     log.write_text(NEW_ENTRY + log.read_text())
-    git(folder, "commit", "--quiet", "--all", "--message", "Version 9.0.0")
+    git(folder, "commit", "--quiet", "--all", "--message", f"Version {NEXT}")
     return git(folder, "rev-parse", "HEAD").strip()
 
 
-def record_text(folder, place):
-    return in_common(f'record_text "{place}"', folder, check=True).stdout
+class Team:
+    """A bare repository beside a copy of the checkout, as the remote of a
+    team: its main is the copy with NEW_ENTRY committed."""
 
+    def __init__(self, copy, package):
+        self.folder, self.package = copy.parent, package
+        self.release_commit = new_entry(copy)
+        self.remote = self.folder / "remote.git"
+        git(self.folder, "init", "--quiet", "--bare", "--initial-branch=main", self.remote)
+        git(copy, "push", "--quiet", self.remote, "HEAD:refs/heads/main")
 
-def record_failure(folder, dist):
-    """Why dist/ is not the release that the top entry of the changelog in
-    folder names: "" when it is, None when no record of it is at hand."""
-    version = changelog.top(folder / "packaging" / "CHANGELOG.txt").version
-    place = in_common(f'record_place "{version}"', folder, check=True).stdout.strip()
-    if not place:
-        return None
-    differences = in_common(f'release_differences <(record_text "{place}") "{dist}"', folder,
-                            check=True).stdout
-    return differences and (
-        f"dist/ is not the release {version} that {place} records:\n{differences}A released version"
-        " names one set of bytes: with any change to what the release is made from, add an entry"
-        " for a new version at the top of packaging/CHANGELOG.txt.")
+    def clone(self, name, *options):
+        git(self.folder, "clone", "--quiet", *options, self.remote, name)
+        return self.folder / name
 
-
-def entry_faults(folder):
-    """The entries that records at hand name and that the changelog in folder
-    has changed, or lost though its history holds the release: what was
-    released is the entry as it was."""
-    log = folder / "packaging" / "CHANGELOG.txt"
-    texts = {entry.version: entry.text for entry in changelog.read(log)}
-    faults = []
-    for place in in_common("records", folder, check=True).stdout.splitlines():
-        fields = {"entry": ""}
-        for line in record_text(folder, place).splitlines():
-            name, _, value = line.partition(" ")
-            if name == "entry":
-                fields["entry"] += value + "\n"
-            elif name in ("version", "commit"):
-                fields[name] = value
-        if not fields["entry"]:
-            continue  # made before the changelog
-        version = fields["version"]
-        if version in texts:
-            lost = texts[version] != fields["entry"] and "changed"
+    def release(self, folder, script=False):
+        """Releases NEXT from folder's last commit and commits the record: with
+        scripts/release itself when asked, whose next steps start with pushing
+        the tag; otherwise as it does once CI has passed, with the programs
+        under test."""
+        commit = git(folder, "rev-parse", "HEAD").strip()
+        if script:
+            done = subprocess.run(["scripts/release"], cwd=folder, capture_output=True, text=True,
+                                  env={**os.environ, **AUTHOR})
+            assert done.returncode == 0, done.stderr
+            steps = done.stdout.split("Now, in this order:\n1. ")[1]
+            assert f"\n     git push origin v{NEXT}\n2. " in steps, done.stdout
         else:
-            lost = subprocess.run(["git", "merge-base", "--is-ancestor", fields["commit"], "HEAD"],
-                                  cwd=folder, capture_output=True).returncode == 0 and "lost"
-        if lost:
-            faults.append(f"{place} records the entry of {version}, which the changelog has {lost}:"
-                          " put it back as it was released")
-    return faults
+            shutil.copytree(self.package(lambda text: NEW_ENTRY + text), folder / "dist")
+            toolchain = in_common('echo "$TOOLCHAIN"').stdout.strip()
+            (folder / "build").mkdir()
+            (folder / release.DIST_TOOLCHAIN).write_text(release.toolchain_packages(toolchain))
+            release.make(folder, NEXT, commit)
+        git(folder, "add", RECORD)
+        git(folder, "commit", "--quiet", "--message", f"Record the release {NEXT}")
+        return commit
+
+
+def single_branch_clone(team):
+    """One maintainer releases NEXT on the branch a; another, whose clone has
+    main alone, tries to release it again."""
+    first = team.clone("first")
+    git(first, "checkout", "--quiet", "-b", "a")
+    team.release(first)
+    git(first, "push", "--quiet", "origin", "a")
+    return refusal(team.clone("second", "--single-branch", "--branch", "main"), os.environ).stderr
+
+
+def rejected_push(team):
+    """The push of a release, made by scripts/release from a commit of its
+    own, is rejected since main has moved on; after a pull --rebase that commit is on no branch, and
+    only the tag keeps it for a fresh clone, which rebuilds it."""
+    first, second = team.clone("first"), team.clone("second")
+    git(first, "commit", "--quiet", "--allow-empty", "--message", "Ready for the release")
+    commit = team.release(first, script=True)
+    (second / "notes.txt").write_text("Notes\n")
+    git(second, "add", "notes.txt")
+    git(second, "commit", "--quiet", "--message", "Notes")
+    git(second, "push", "--quiet", "origin", "main")
+    pushed = subprocess.run(["git", "push", "--quiet", "origin", "main"], cwd=first,
+                            capture_output=True, text=True)
+    assert pushed.returncode and "rejected" in pushed.stderr, pushed.stderr
+    git(first, "pull", "--quiet", "--rebase", "origin", "main")
+    git(first, "push", "--quiet", "origin", "main")
+    untagged = release.Clone(team.clone("untagged")).faults()
+    assert untagged == [f"{RECORD} names the commit {commit}, which no branch or tag"
+                        f" holds: push the tag v{NEXT} from the clone that made the release"
+                        f" (git push origin v{NEXT})"], untagged
+    git(first, "push", "--quiet", "origin", f"v{NEXT}")
+    fresh = team.clone("fresh")
+    assert release.Clone(fresh).faults() == [], release.Clone(fresh).faults()
+    return subprocess.run(["scripts/rebuild", NEXT], cwd=fresh, capture_output=True,
+                          text=True).stderr
+
+
+def deleted_record(team):
+    """A release's record is deleted on main and pushed: the history keeps
+    the version released, and names the commit that deleted it."""
+    first = team.clone("first")
+    team.release(first)
+    git(first, "rm", "--quiet", RECORD)
+    git(first, "commit", "--quiet", "--message", "No record")
+    git(first, "push", "--quiet", "origin", "main")
+    deleted = git(first, "rev-parse", "--short=12", "HEAD").strip()
+    second = team.clone("second")
+    faults = release.Clone(second).faults()
+    assert [f"the commit {deleted} deletes the record {RECORD}"] == [
+        fault.split(", and")[0] for fault in faults], faults
+    return refusal(second, os.environ).stderr
+
+
+def detached_head(team):
+    """A clone whose HEAD is the released commit itself, detached, as forges'
+    CI checks out a tag."""
+    first = team.clone("first")
+    team.release(first)
+    git(first, "checkout", "--quiet", "--detach", team.release_commit)
+    assert release.Clone(first).faults() == [], release.Clone(first).faults()
+    return refusal(first, os.environ).stderr
+
+
+def forks_record(team):
+    """A contributor's fork records a trial release of NEXT; a clone that
+    fetched the fork may still release it, and is stopped only by a file
+    that no commit holds."""
+    fork = team.clone("fork")
+    team.release(fork)
+    first = team.clone("first")
+    git(first, "remote", "add", "--no-tags", "fork", fork)
+    git(first, "fetch", "--quiet", "fork")
+    assert release.Clone(first).faults() == [], release.Clone(first).faults()
+    (first / "notes.txt").write_text("Notes\n")
+    return refusal(first, os.environ).stderr
+
+
+def two_records(team):
+    """Two branches record NEXT with other bytes."""
+    first = team.clone("first")
+    for branch, entry in (("a", "- A release of the tests."), ("b", "- Another release.")):
+        git(first, "checkout", "--quiet", "-b", branch, "main")
+        record = first / RECORD
+        record.parent.mkdir(exist_ok=True)
+        record.write_text(f"version {NEXT}\ncommit {team.release_commit}\nentry {entry}\n")
+        git(first, "add", RECORD)
+        git(first, "commit", "--quiet", "--message", f"Record the release {NEXT}")
+    git(first, "checkout", "--quiet", "main")
+    return "\n".join(release.Clone(first).faults())
+
+
+def tag_on_the_records_commit(team):
+    """The tag of a release, made by hand on the commit of the record rather
+    than on the one that the record names."""
+    first = team.clone("first")
+    team.release(first)
+    git(first, "tag", "--force", "--annotate", "--cleanup=verbatim", f"--file={RECORD}", f"v{NEXT}")
+    return "\n".join(release.Clone(first).faults())
