@@ -156,6 +156,14 @@ debian_root() {
     "$@" "$suite" "$folder" "${mirrors[@]}")
 }
 
+# Gives the user $1 a clone of this checkout's last commit in the empty folder
+# $2. The clone copies every file, since one that it shared with this
+# checkout, such as a pack of git's, would become the user's too.
+clone_for() {
+  git -c safe.directory="$ROOT" clone --quiet --no-hardlinks "$ROOT" "$2"
+  chown -R "$1:" "$2"
+}
+
 # The recorded toolchain, kept in the cache: outside the checkout, so that
 # every clone on this machine shares it.
 TOOLCHAIN_LOCK=$ROOT/cmake/toolchain.lock

@@ -108,6 +108,24 @@ class Toolchain(unittest.TestCase):
                                         if path.suffix not in (".lock", ".log")), [])
 
 
+def owners(folder):
+    return {path: (path.lstat().st_uid, path.lstat().st_gid) for path in folder.rglob("*")}
+
+
+class CIClone(unittest.TestCase):
+
+    @unittest.skipIf(os.geteuid(), "only root gives a clone to another user, as CI does")
+    def test_the_ci_users_clone_leaves_the_checkouts_owners(self):
+        folder = scratch()
+        self.addCleanup(shutil.rmtree, folder)
+        copy_checkout(folder / "src")
+        before = owners(folder / "src")
+        done = in_common(f"clone_for nobody {shlex.quote(str(folder / 'clone'))}", folder / "src")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(owners(folder / "src"), before)
+        self.assertEqual({owner for owner, _ in owners(folder / "clone").values()}, {65534})
+
+
 def linked_copy(source, target, ignore=None):
     """A copy of a folder whose files are links to the same data where the
     file system allows: change one only by putting another file in its place."""
