@@ -37,6 +37,12 @@ DEBIAN_MIRROR=$(setting BRAMBLE_DEBIAN_MIRROR http://deb.debian.org/debian)
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$ROOT"
+# Builds write this clone, so a toolchain in it would be theirs to change.
+if [[ $(realpath -m -- "$CACHE")/ == "$(realpath -- "$ROOT")"/* ]]; then
+  echo "error: the cache, $CACHE, is inside this clone, $ROOT, which every build can write: name a" \
+    "folder outside it with BRAMBLE_CACHE" >&2
+  exit 1
+fi
 
 # The Debian packages that the scripts need, a group each with what it is
 # for. Installing them, and the locale that a group names, is all that needs
@@ -139,6 +145,17 @@ remove() {
   "${REMOVE[@]}" "$@"
 }
 
+# The words given, quoted as POSIX sh reads them, in any locale: for a line
+# that a user or a hook's sh runs.
+sh_quote() {
+  local word words=()
+  for word; do
+    [[ $word =~ ^[[:alnum:]_@%+=:,./-]+$ ]] || word="'${word//\'/\'\\\'\'}'"
+    words+=("$word")
+  done
+  echo "${words[*]}"
+}
+
 # Makes a root of a Debian suite with mmdebstrap, as you:
 # debian_root CACHE SUITE FOLDER MIRROR [OPTION...], from mmdebstrap's own
 # mirror when MIRROR is empty. The packages that its apt downloads are kept in
@@ -175,40 +192,15 @@ pinned_packages() {
   awk '!/^#/ && NF == 2 && $1 != "suite" { print $1 "=" $2 }' "$1"
 }
 
-# Fails, naming each difference, unless the root at $1 is of the suite that the
-# lock at $2 names and holds its packages at exactly the versions it records,
-# with every file of theirs as dpkg installed it.
+# Fails, naming each difference, unless the root at $1 is the toolchain that
+# the lock at $2 records, as it was made, and yours alone: toolchain.py says
+# what it checks.
 check_toolchain() {
-  local root=$1 lock=$2 differences
-  differences=$(
-    { sed -n 's/^VERSION_CODENAME=/suite /p' "$root/etc/os-release" 2>/dev/null
-      dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${db:Status-Abbrev} ${Package} ${Version}\n' 2>/dev/null |
-        awk '$1 == "ii" { print $2, $3 }'
-    } | awk 'NR == FNR { if (!/^#/ && NF == 2) want[$1] = $2; next }
-             $1 in want { have[$1] = $2 }
-             END { for (name in want) {
-                     found = (name in have) ? have[name] : "missing"
-                     if (found != want[name])
-                       printf "  %s: %s, where the record says %s\n", name, found, want[name] } }' \
-             "$lock" - | sort)
-  if [[ -n $differences ]]; then
-    echo "error: the toolchain in $root is not the one that $lock records:" >&2
-  else
-    # dpkg's line for a file: nine columns of its checks, or "missing", then
-    # its path from the thirteenth.
-    if ! differences=$(pinned_packages "$lock" | sed 's/=.*//' | xargs dpkg --root="$root" --verify |
-      awk '{ print "  " ($1 == "missing" ? "missing" : "changed") ": " substr($0, 13) }'); then
-      echo "error: dpkg could not check the files of the toolchain in $root: it says why above" >&2
-      return 1
-    fi
-    [[ -z $differences ]] && return 0
-    echo "error: the toolchain in $root is damaged: files of the packages that $lock records" \
-      "differ from what dpkg installed:" >&2
-  fi
-  echo "$differences" >&2
+  local status=0
+  python3 "$ROOT/scripts/lib/toolchain.py" check "$1" "$2" || status=$?
+  ((status == 1)) || return "$status"
   echo "Nothing was built. Remove the toolchain, and the next build makes it anew:" >&2
-  printf '%q ' "${REMOVE[@]}" >&2
-  printf '%q\n' "$root" >&2
+  sh_quote "${REMOVE[@]}" "$1" "$1.files" >&2
   return 1
 }
 
@@ -225,11 +217,12 @@ need_toolchain() {
 # sees at the same path as here, so that what the build writes names the
 # files that the tests on this machine read. The toolchain is read-only
 # there, so that no build changes it; the command and every process it starts
-# end with this.
+# end with this. It has no network, and no terminal to write input to.
 in_toolchain() {
   bwrap --ro-bind "$TOOLCHAIN/usr" /usr --ro-bind "$TOOLCHAIN/etc" /etc --symlink usr/bin /bin \
     --symlink usr/sbin /sbin --symlink usr/lib /lib --symlink usr/lib64 /lib64 --proc /proc \
-    --dev /dev --tmpfs /tmp --bind "$ROOT" "$ROOT" --chdir "$ROOT" --unshare-pid --die-with-parent \
+    --dev /dev --tmpfs /tmp --bind "$ROOT" "$ROOT" --chdir "$ROOT" --unshare-pid --unshare-net \
+    --new-session --die-with-parent \
     --clearenv --setenv PATH /usr/bin:/bin --setenv HOME /tmp --setenv LANG C.UTF-8 \
     --setenv BRAMBLE_TOOLCHAIN "${TOOLCHAIN##*/}" "$@"
 }
