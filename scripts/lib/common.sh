@@ -8,6 +8,7 @@ interrupted() {
   echo "$(basename "$0"): interrupted" >&2
   exit "$1"
 }
+trap 'interrupted 129' HUP
 trap 'interrupted 130' INT
 trap 'interrupted 143' TERM
 
@@ -24,10 +25,25 @@ setting() {
 
 # The cache, as an absolute path: a relative one is taken from the folder that
 # the command was started in. It is exported so that every script that this
-# one starts, from whatever folder, finds the same cache.
-CACHE=$(setting BRAMBLE_CACHE "${XDG_CACHE_HOME:-$HOME/.cache}/bramble-launcher")
+# one starts, from whatever folder, finds the same cache. Its default follows
+# the XDG rules, which ignore a relative XDG_CACHE_HOME.
+if [[ ${XDG_CACHE_HOME-} == /* ]]; then
+  CACHE_HOME=$XDG_CACHE_HOME
+elif [[ -n ${HOME-} || -v BRAMBLE_CACHE ]]; then
+  CACHE_HOME=${HOME-}/.cache
+else
+  echo "error: HOME is unset or empty, and the cache is in your home unless named: set HOME to your" \
+    "home folder, or name the cache's folder with BRAMBLE_CACHE" >&2
+  exit 1
+fi
+CACHE=$(setting BRAMBLE_CACHE "$CACHE_HOME/bramble-launcher")
 if [[ $CACHE == *[[:cntrl:]]* ]]; then
   echo "error: BRAMBLE_CACHE holds a control character, such as a line feed: name a folder without one" >&2
+  exit 1
+fi
+if [[ $CACHE == *\"* ]]; then
+  echo "error: the cache's path, $CACHE, holds a \", which apt cannot read in a path: name a folder" \
+    "without one with BRAMBLE_CACHE" >&2
   exit 1
 fi
 CACHE=$(realpath -ms -- "$CACHE")
@@ -117,10 +133,14 @@ need_packages() {
 }
 
 # The folder of the cache $1 that keeps the packages of the Debian suite $2
-# for the next time, made if need be.
+# for the next time, made if need be, in a cache that you can write.
 debs_folder() {
+  local why
   no_links "$1/debs" "$1/debs/$2"
-  mkdir -p "$1/debs/$2"
+  why=$(mkdir -p -- "$1/debs/$2" 2>&1) && why="you cannot write it" && [[ -w $1 ]] && return 0
+  echo "error: could not make the cache in $1: ${why#mkdir: }. Make it a folder that you can write," \
+    "or name another with BRAMBLE_CACHE, and build again" >&2
+  exit 1
 }
 
 # Fails unless none of the named paths is a symbolic link: a link in the
@@ -162,15 +182,23 @@ sh_quote() {
 # CACHE/debs/SUITE for the next time; mmdebstrap splits the paths of its sync
 # hooks at spaces, so they name that folder from CACHE. Whatever your umask,
 # the root's files are readable by you, whose ids some of them are not.
+# mmdebstrap's temporary files go to FOLDER.tmp, which this removes, and its
+# caller if this is interrupted.
 debian_root() {
-  local cache=$1 suite=$2 folder=$3 mirrors=(${4:+"$4"})
+  local cache=$1 suite=$2 folder=$3 mirrors=(${4:+"$4"}) status=0
   shift 4
+  remove "$folder.tmp"
+  mkdir -m 700 "$folder.tmp"
   # shellcheck disable=SC2016 # the hook's own shell expands $1
-  (cd "$cache" && umask 022 && "${OWN_IDS[@]}" mmdebstrap --mode=unshare --variant=apt \
-    --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
+  (cd "$cache" && umask 022 && TMPDIR=$folder.tmp "${OWN_IDS[@]}" mmdebstrap --mode=unshare \
+    --variant=apt --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
     --setup-hook="sync-in debs/$suite /var/cache/apt/archives" \
     --customize-hook="sync-out /var/cache/apt/archives debs/$suite" \
-    "$@" "$suite" "$folder" "${mirrors[@]}")
+    "$@" "$suite" "$folder" "${mirrors[@]}") || status=$?
+  # apt's empty working folder, of a subordinate id, which would keep rm
+  # alone from removing the cache.
+  remove "$folder.tmp" "$cache/debs/$suite/partial"
+  return "$status"
 }
 
 # Gives the user $1 a clone of this checkout's last commit in the empty folder
