@@ -2,11 +2,13 @@
 
 `toolchain.py record FOLDER ROOT.files` writes, once the root that becomes
 ROOT is whole in FOLDER, the digest of each of its files that no Debian
-package owns, dpkg's own database among them. `toolchain.py check ROOT LOCK` fails, naming each difference,
-unless the root is of the suite that LOCK names and holds its packages at the
-versions it records; every file of every package is as dpkg installed it;
-every other file where the build or dpkg reads is as it was made; and every
-file in the root is yours, and writable by you alone.
+package owns, dpkg's own database among them.
+
+`toolchain.py check ROOT LOCK` fails, naming each difference, unless the root
+is of the suite that LOCK names and holds its packages at the versions it
+records; every file of every package is as dpkg installed it; every other
+file where the build or dpkg reads is as it was made; and every file in the
+root is yours, and writable by you alone.
 """
 
 import hashlib
@@ -60,15 +62,20 @@ def walk(root):
             yield "/" + os.path.relpath(path, root), os.lstat(path)
 
 
+def checked(path):
+    return any(path == f"/{top}" or path.startswith(f"/{top}/") for top in CHECKED)
+
+
 def unowned(root, paths):
     """The digest of each file where the checks read that no package owns."""
     owned = owned_paths(root)
     return {path: digest(root / path[1:], status) for path, status in paths
-            if path not in owned and any(path == f"/{top}" or path.startswith(f"/{top}/") for top in CHECKED)}
+            if path not in owned and checked(path)}
 
 
 def record(folder, files):
-    """Written beside, then renamed: never through a link of that name."""
+    """Writes the digest of the unowned files of the root in folder to files:
+    beside it first, then renamed, so never through a link of that name."""
     new = Path(f"{files}.new")
     new.write_text(json.dumps(unowned(folder, walk(folder)), indent=0, sort_keys=True) + "\n")
     os.replace(new, files)

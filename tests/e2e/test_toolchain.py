@@ -152,10 +152,12 @@ def files_of(toolchain):
 
 
 def replace(path, change):
-    """Puts a file with the bytes that change gives in the place of path."""
-    data = path.read_bytes()
+    """Puts a file with the bytes that change gives, and the same mode, in the
+    place of path."""
+    data, mode = path.read_bytes(), path.stat().st_mode
     path.unlink()
     path.write_bytes(change(data))
+    path.chmod(mode)
 
 
 def append_flags(root):
@@ -171,7 +173,7 @@ def edit_with_its_md5sum(root):
         flags=re.MULTILINE))
 
 
-def plant(path, data=b"*cc1plus:\n+ -O0\n"):
+def plant(path, data):
     path.write_bytes(data)
 
 
@@ -191,9 +193,10 @@ DAMAGES = (
      f"missing: /{GCC_FOLDER}/cc1plus"),
     ("a pinned file edited with its line in dpkg's md5sums", edit_with_its_md5sum,
      "changed: /var/lib/dpkg/info/cmake-data.md5sums"),
-    ("dash, of no pinned package, replaced", lambda root: replace(root / "usr/bin/dash", lambda data: data + b"\0"),
-     "changed: /bin/dash"),
-    ("a specs file beside the compiler", lambda root: plant(root / GCC_FOLDER / "specs"),
+    ("dash, of no pinned package, replaced",
+     lambda root: replace(root / "usr/bin/dash", lambda data: data + b"\0"), "changed: /bin/dash"),
+    ("a specs file beside the compiler",
+     lambda root: plant(root / GCC_FOLDER / "specs", b"*cc1plus:\n+ -O0\n"),
      f"not of any package: /{GCC_FOLDER}/specs"),
     ("a .pth file where Python reads it",
      lambda root: plant(root / "usr/lib/python3/dist-packages/bramble.pth", b"import os\n"),
