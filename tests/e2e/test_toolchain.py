@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from checkout import ROOT, copy_checkout, in_common
@@ -315,12 +316,18 @@ class MadeAnew(unittest.TestCase):
                                  status)
 
     def test_damages_to_the_toolchain(self):
-        removals = {}
+        planted = {}
         for case, damage, named in DAMAGES:
             with self.subTest(case):
-                cache = self.folder / case
-                damage(self.copy_of_the_toolchain(cache))
-                done = self.build(cache)
+                damage(self.copy_of_the_toolchain(self.folder / case))
+                planted[self.folder / case] = case, named
+        # The builds side by side: each stops at the check.
+        with ThreadPoolExecutor() as pool:
+            builds = dict(zip(planted, pool.map(self.build, planted)))
+        removals = {}
+        for cache, (case, named) in planted.items():
+            with self.subTest(case):
+                done = builds[cache]
                 self.assertEqual(done.returncode, 1)
                 self.assertIn(f"error: the toolchain in {toolchain_in(cache)} is damaged", done.stderr)
                 self.assertIn(f"\n  {named}\n", done.stderr)
