@@ -114,7 +114,7 @@ def open_to_others(paths):
     """The paths that another user can write, or owns."""
     for path, status in paths:
         if status.st_uid != os.geteuid():
-            yield f"of another user (uid {status.st_uid}): {path}"
+            yield f"of another user: {path}"
         elif status.st_mode & 0o022 and not stat.S_ISLNK(status.st_mode):
             yield f"writable by other users: {path}"
 

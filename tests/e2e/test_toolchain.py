@@ -178,10 +178,14 @@ def plant(path, data):
     path.write_bytes(data)
 
 
-def give_to_nobody(root):
+def give_away(root):
+    """Gives a folder to nobody, or, unless you are root, to your first
+    subordinate id, which is not you either."""
     if os.geteuid():
-        raise unittest.SkipTest("only root can give a file to another user")
-    os.chown(root / "usr/share/doc", 65534, -1)
+        subprocess.run(["unshare", "--map-auto", "--map-root-user", "chown", "1", root / "usr/share/doc"],
+                       check=True)
+    else:
+        os.chown(root / "usr/share/doc", 65534, -1)
 
 
 CMAKE_FILE = "usr/share/cmake-3.25/Modules/Platform/Windows-GNU.cmake"
@@ -204,7 +208,7 @@ DAMAGES = (
      "not of any package: /usr/lib/python3/dist-packages/bramble.pth"),
     ("a folder that every user can write", lambda root: (root / "usr/share/doc").chmod(0o777),
      "writable by other users: /usr/share/doc"),
-    ("a folder of another user", give_to_nobody, "of another user (uid 65534): /usr/share/doc"),
+    ("a folder of another user", give_away, "of another user: /usr/share/doc"),
 )
 
 
