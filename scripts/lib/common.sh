@@ -8,6 +8,7 @@ interrupted() {
   echo "$(basename "$0"): interrupted" >&2
   exit "$1"
 }
+trap 'interrupted 129' HUP
 trap 'interrupted 130' INT
 trap 'interrupted 143' TERM
 
@@ -24,10 +25,25 @@ setting() {
 
 # The cache, as an absolute path: a relative one is taken from the folder that
 # the command was started in. It is exported so that every script that this
-# one starts, from whatever folder, finds the same cache.
-CACHE=$(setting BRAMBLE_CACHE "${XDG_CACHE_HOME:-$HOME/.cache}/bramble-launcher")
+# one starts, from whatever folder, finds the same cache. Its default follows
+# the XDG rules, which ignore a relative XDG_CACHE_HOME.
+if [[ ${XDG_CACHE_HOME-} == /* ]]; then
+  CACHE_HOME=$XDG_CACHE_HOME
+elif [[ -n ${HOME-} || -v BRAMBLE_CACHE ]]; then
+  CACHE_HOME=${HOME-}/.cache
+else
+  echo "error: HOME is unset or empty, and the cache is in your home unless named: set HOME to your" \
+    "home folder, or name the cache's folder with BRAMBLE_CACHE" >&2
+  exit 1
+fi
+CACHE=$(setting BRAMBLE_CACHE "$CACHE_HOME/bramble-launcher")
 if [[ $CACHE == *[[:cntrl:]]* ]]; then
   echo "error: BRAMBLE_CACHE holds a control character, such as a line feed: name a folder without one" >&2
+  exit 1
+fi
+if [[ $CACHE == *\"* ]]; then
+  echo "error: the cache's path, $CACHE, holds a \", which apt cannot read in a path: name a folder" \
+    "without one with BRAMBLE_CACHE" >&2
   exit 1
 fi
 CACHE=$(realpath -ms -- "$CACHE")
@@ -37,6 +53,12 @@ DEBIAN_MIRROR=$(setting BRAMBLE_DEBIAN_MIRROR http://deb.debian.org/debian)
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$ROOT"
+# Builds write this clone, so a toolchain in it would be theirs to change.
+if [[ $(realpath -m -- "$CACHE")/ == "$(realpath -- "$ROOT")"/* ]]; then
+  echo "error: the cache, $CACHE, is inside this clone, $ROOT, which every build can write: name a" \
+    "folder outside it with BRAMBLE_CACHE" >&2
+  exit 1
+fi
 
 # The Debian packages that the scripts need, a group each with what it is
 # for. Installing them, and the locale that a group names, is all that needs
@@ -111,10 +133,14 @@ need_packages() {
 }
 
 # The folder of the cache $1 that keeps the packages of the Debian suite $2
-# for the next time, made if need be.
+# for the next time, made if need be, in a cache that you can write.
 debs_folder() {
+  local why
   no_links "$1/debs" "$1/debs/$2"
-  mkdir -p "$1/debs/$2"
+  why=$(mkdir -p -- "$1/debs/$2" 2>&1) && why="you cannot write it" && [[ -w $1 ]] && return 0
+  echo "error: could not make the cache in $1: ${why#mkdir: }. Make it a folder that you can write," \
+    "or name another with BRAMBLE_CACHE, and build again" >&2
+  exit 1
 }
 
 # Fails unless none of the named paths is a symbolic link: a link in the
@@ -139,21 +165,48 @@ remove() {
   "${REMOVE[@]}" "$@"
 }
 
+# The words given, quoted as POSIX sh reads them, in any locale: for a line
+# that a user or a hook's sh runs.
+sh_quote() {
+  local word words=()
+  for word; do
+    [[ $word =~ ^[[:alnum:]_@%+=:,./-]+$ ]] || word="'${word//\'/\'\\\'\'}'"
+    words+=("$word")
+  done
+  echo "${words[*]}"
+}
+
 # Makes a root of a Debian suite with mmdebstrap, as you:
 # debian_root CACHE SUITE FOLDER MIRROR [OPTION...], from mmdebstrap's own
 # mirror when MIRROR is empty. The packages that its apt downloads are kept in
 # CACHE/debs/SUITE for the next time; mmdebstrap splits the paths of its sync
 # hooks at spaces, so they name that folder from CACHE. Whatever your umask,
 # the root's files are readable by you, whose ids some of them are not.
+# mmdebstrap's temporary files go to FOLDER.tmp, which this removes, and its
+# caller if this is interrupted.
 debian_root() {
-  local cache=$1 suite=$2 folder=$3 mirrors=(${4:+"$4"})
+  local cache=$1 suite=$2 folder=$3 mirrors=(${4:+"$4"}) status=0
   shift 4
+  remove "$folder.tmp"
+  mkdir -m 700 "$folder.tmp"
   # shellcheck disable=SC2016 # the hook's own shell expands $1
-  (cd "$cache" && umask 022 && "${OWN_IDS[@]}" mmdebstrap --mode=unshare --variant=apt \
-    --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
+  (cd "$cache" && umask 022 && TMPDIR=$folder.tmp "${OWN_IDS[@]}" mmdebstrap --mode=unshare \
+    --variant=apt --setup-hook='mkdir -p "$1/var/cache/apt/archives"' \
     --setup-hook="sync-in debs/$suite /var/cache/apt/archives" \
     --customize-hook="sync-out /var/cache/apt/archives debs/$suite" \
-    "$@" "$suite" "$folder" "${mirrors[@]}")
+    "$@" "$suite" "$folder" "${mirrors[@]}") || status=$?
+  # apt's empty working folder, of a subordinate id, which would keep rm
+  # alone from removing the cache.
+  remove "$folder.tmp" "$cache/debs/$suite/partial"
+  return "$status"
+}
+
+# Gives the user $1 a clone of this checkout's last commit in the empty folder
+# $2. The clone copies every file, since one that it shared with this
+# checkout, such as a pack of git's, would become the user's too.
+clone_for() {
+  git -c safe.directory="$ROOT" clone --quiet --no-hardlinks "$ROOT" "$2"
+  chown -R "$1:" "$2"
 }
 
 # The recorded toolchain, kept in the cache: outside the checkout, so that
@@ -167,40 +220,15 @@ pinned_packages() {
   awk '!/^#/ && NF == 2 && $1 != "suite" { print $1 "=" $2 }' "$1"
 }
 
-# Fails, naming each difference, unless the root at $1 is of the suite that the
-# lock at $2 names and holds its packages at exactly the versions it records,
-# with every file of theirs as dpkg installed it.
+# Fails, naming each difference, unless the root at $1 is the toolchain that
+# the lock at $2 records, as it was made, and yours alone: toolchain.py says
+# what it checks.
 check_toolchain() {
-  local root=$1 lock=$2 differences
-  differences=$(
-    { sed -n 's/^VERSION_CODENAME=/suite /p' "$root/etc/os-release" 2>/dev/null
-      dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${db:Status-Abbrev} ${Package} ${Version}\n' 2>/dev/null |
-        awk '$1 == "ii" { print $2, $3 }'
-    } | awk 'NR == FNR { if (!/^#/ && NF == 2) want[$1] = $2; next }
-             $1 in want { have[$1] = $2 }
-             END { for (name in want) {
-                     found = (name in have) ? have[name] : "missing"
-                     if (found != want[name])
-                       printf "  %s: %s, where the record says %s\n", name, found, want[name] } }' \
-             "$lock" - | sort)
-  if [[ -n $differences ]]; then
-    echo "error: the toolchain in $root is not the one that $lock records:" >&2
-  else
-    # dpkg's line for a file: nine columns of its checks, or "missing", then
-    # its path from the thirteenth.
-    if ! differences=$(pinned_packages "$lock" | sed 's/=.*//' | xargs dpkg --root="$root" --verify |
-      awk '{ print "  " ($1 == "missing" ? "missing" : "changed") ": " substr($0, 13) }'); then
-      echo "error: dpkg could not check the files of the toolchain in $root: it says why above" >&2
-      return 1
-    fi
-    [[ -z $differences ]] && return 0
-    echo "error: the toolchain in $root is damaged: files of the packages that $lock records" \
-      "differ from what dpkg installed:" >&2
-  fi
-  echo "$differences" >&2
+  local status=0
+  python3 "$ROOT/scripts/lib/toolchain.py" check "$1" "$2" || status=$?
+  ((status == 1)) || return "$status"
   echo "Nothing was built. Remove the toolchain, and the next build makes it anew:" >&2
-  printf '%q ' "${REMOVE[@]}" >&2
-  printf '%q\n' "$root" >&2
+  sh_quote "${REMOVE[@]}" "$1" "$1.files" >&2
   return 1
 }
 
@@ -217,11 +245,12 @@ need_toolchain() {
 # sees at the same path as here, so that what the build writes names the
 # files that the tests on this machine read. The toolchain is read-only
 # there, so that no build changes it; the command and every process it starts
-# end with this.
+# end with this. It has no network, and no terminal to write input to.
 in_toolchain() {
   bwrap --ro-bind "$TOOLCHAIN/usr" /usr --ro-bind "$TOOLCHAIN/etc" /etc --symlink usr/bin /bin \
     --symlink usr/sbin /sbin --symlink usr/lib /lib --symlink usr/lib64 /lib64 --proc /proc \
-    --dev /dev --tmpfs /tmp --bind "$ROOT" "$ROOT" --chdir "$ROOT" --unshare-pid --die-with-parent \
+    --dev /dev --tmpfs /tmp --bind "$ROOT" "$ROOT" --chdir "$ROOT" --unshare-pid --unshare-net \
+    --new-session --die-with-parent \
     --clearenv --setenv PATH /usr/bin:/bin --setenv HOME /tmp --setenv LANG C.UTF-8 \
     --setenv BRAMBLE_TOOLCHAIN "${TOOLCHAIN##*/}" "$@"
 }

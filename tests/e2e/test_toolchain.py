@@ -4,6 +4,7 @@ with exactly that toolchain."""
 
 import hashlib
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -11,6 +12,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from checkout import ROOT, copy_checkout, in_common
@@ -108,6 +110,24 @@ class Toolchain(unittest.TestCase):
                                         if path.suffix not in (".lock", ".log")), [])
 
 
+def owners(folder):
+    return {path: (path.lstat().st_uid, path.lstat().st_gid) for path in folder.rglob("*")}
+
+
+class CIClone(unittest.TestCase):
+
+    @unittest.skipIf(os.geteuid(), "only root gives a clone to another user, as CI does")
+    def test_the_ci_users_clone_leaves_the_checkouts_owners(self):
+        folder = scratch()
+        self.addCleanup(shutil.rmtree, folder)
+        copy_checkout(folder / "src")
+        before = owners(folder / "src")
+        done = in_common(f"clone_for nobody {shlex.quote(str(folder / 'clone'))}", folder / "src")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(owners(folder / "src"), before)
+        self.assertEqual({owner for owner, _ in owners(folder / "clone").values()}, {65534})
+
+
 def linked_copy(source, target, ignore=None):
     """A copy of a folder whose files are links to the same data where the
     file system allows: change one only by putting another file in its place."""
@@ -125,6 +145,71 @@ def sha256(path):
 
 def toolchain_in(cache):
     return cache / in_common('echo "${TOOLCHAIN##*/}"').stdout.strip()
+
+
+def files_of(toolchain):
+    """The digest of a toolchain's files, beside it."""
+    return toolchain.with_name(toolchain.name + ".files")
+
+
+def replace(path, change):
+    """Puts a file with the bytes that change gives, and the same mode, in the
+    place of path."""
+    data, mode = path.read_bytes(), path.stat().st_mode
+    path.unlink()
+    path.write_bytes(change(data))
+    path.chmod(mode)
+
+
+def append_flags(root):
+    replace(root / CMAKE_FILE, lambda data: data + FLAGS)
+
+
+def edit_with_its_md5sum(root):
+    """A pinned file changed, and its line in dpkg's md5sums with it."""
+    append_flags(root)
+    digest = hashlib.md5((root / CMAKE_FILE).read_bytes()).hexdigest()
+    replace(root / "var/lib/dpkg/info/cmake-data.md5sums", lambda data: re.sub(
+        rb"^[0-9a-f]{32}(  %s)$" % re.escape(CMAKE_FILE.encode()), digest.encode() + rb"\1", data,
+        flags=re.MULTILINE))
+
+
+def plant(path, data):
+    path.write_bytes(data)
+
+
+def give_away(root):
+    """Gives a folder to nobody, or, unless you are root, to your first
+    subordinate id, which is not you either."""
+    if os.geteuid():
+        subprocess.run(["unshare", "--map-auto", "--map-root-user", "chown", "1", root / "usr/share/doc"],
+                       check=True)
+    else:
+        os.chown(root / "usr/share/doc", 65534, -1)
+
+
+CMAKE_FILE = "usr/share/cmake-3.25/Modules/Platform/Windows-GNU.cmake"
+FLAGS = b'string(APPEND CMAKE_CXX_FLAGS_INIT " -fno-omit-frame-pointer")\n'
+GCC_FOLDER = "usr/lib/gcc/i686-w64-mingw32/12-win32"
+# Each fault planted in a copy of the toolchain, and the line that names it.
+DAMAGES = (
+    ("a pinned file with a line appended", append_flags, f"changed: /{CMAKE_FILE}"),
+    ("a pinned file deleted", lambda root: (root / GCC_FOLDER / "cc1plus").unlink(),
+     f"missing: /{GCC_FOLDER}/cc1plus"),
+    ("a pinned file edited with its line in dpkg's md5sums", edit_with_its_md5sum,
+     "changed: /var/lib/dpkg/info/cmake-data.md5sums"),
+    ("dash, of no pinned package, replaced",
+     lambda root: replace(root / "usr/bin/dash", lambda data: data + b"\0"), "changed: /bin/dash"),
+    ("a specs file beside the compiler",
+     lambda root: plant(root / GCC_FOLDER / "specs", b"*cc1plus:\n+ -O0\n"),
+     f"not of any package: /{GCC_FOLDER}/specs"),
+    ("a .pth file where Python reads it",
+     lambda root: plant(root / "usr/lib/python3/dist-packages/bramble.pth", b"import os\n"),
+     "not of any package: /usr/lib/python3/dist-packages/bramble.pth"),
+    ("a folder that every user can write", lambda root: (root / "usr/share/doc").chmod(0o777),
+     "writable by other users: /usr/share/doc"),
+    ("a folder of another user", give_away, "of another user: /usr/share/doc"),
+)
 
 
 def processes_in_group(group):
@@ -206,12 +291,12 @@ class MadeAnew(unittest.TestCase):
 
     def copy_of_the_toolchain(self, cache):
         """The shared toolchain, in another cache, linked: change a file only by
-        putting another in its place. A user links it as the root that owns
-        it, since some of its files are of the user's subordinate ids."""
-        toolchain_in(cache).parent.mkdir(parents=True, exist_ok=True)
-        own_ids = [] if os.geteuid() == 0 else ["unshare", "--map-auto", "--map-root-user"]
-        subprocess.run([*own_ids, "cp", "-a", "--link", self.toolchain, toolchain_in(cache)], check=True)
-        return toolchain_in(cache)
+        putting another in its place. The digest of its files goes with it."""
+        copy = toolchain_in(cache)
+        copy.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["cp", "-a", "--link", self.toolchain, copy], check=True)
+        shutil.copy2(files_of(self.toolchain), files_of(copy))
+        return copy
 
     def test_an_interrupted_first_build_leaves_nothing_running_and_the_next_recovers(self):
         self.assertEqual(self.interrupted["running"], [])
@@ -235,30 +320,28 @@ class MadeAnew(unittest.TestCase):
                                  status)
 
     def test_damages_to_the_toolchain(self):
+        planted = {}
+        for case, damage, named in DAMAGES:
+            with self.subTest(case):
+                damage(self.copy_of_the_toolchain(self.folder / case))
+                planted[self.folder / case] = case, named
+        # The builds side by side: each stops at the check.
+        with ThreadPoolExecutor() as pool:
+            builds = dict(zip(planted, pool.map(self.build, planted)))
         removals = {}
-        flags = 'string(APPEND CMAKE_CXX_FLAGS_INIT " -fno-omit-frame-pointer")\n'
-        for file, damage, named in (
-            ("usr/share/cmake-3.25/Modules/Platform/Windows-GNU.cmake", "a line appended", "changed"),
-            ("usr/lib/gcc/i686-w64-mingw32/12-win32/cc1plus", "deleted", "missing"),
-        ):
-            with self.subTest(f"{file} {damage}"):
-                cache = self.folder / f"{named} {Path(file).name}"
-                damaged = self.copy_of_the_toolchain(cache) / file
-                text = damaged.read_bytes()
-                damaged.unlink()
-                if named == "changed":
-                    damaged.write_bytes(text + flags.encode())
-                done = self.build(cache)
+        for cache, (case, named) in planted.items():
+            with self.subTest(case):
+                done = builds[cache]
                 self.assertEqual(done.returncode, 1)
                 self.assertIn(f"error: the toolchain in {toolchain_in(cache)} is damaged", done.stderr)
-                self.assertIn(f"\n  {named}: /{file}\n", done.stderr)
+                self.assertIn(f"\n  {named}\n", done.stderr)
                 self.assertEqual(done.stderr.count("\n  "), 1, done.stderr)
                 self.assertIn("Nothing was built. Remove the toolchain", done.stderr.splitlines()[-2])
                 removals[cache] = done.stderr.splitlines()[-1]
         # What a build with the changed flags left in build/ before the files
         # were checked goes with the toolchain, once it is made anew: here, a
         # copy of the shared one.
-        cache = self.folder / "changed Windows-GNU.cmake"
+        cache = self.folder / DAMAGES[0][0]
         configure = in_common("in_toolchain cmake --preset windows --fresh", self.folder / "src",
                               env={**os.environ, "BRAMBLE_CACHE": str(cache)})
         self.assertEqual(configure.returncode, 0, configure.stderr)
@@ -269,5 +352,6 @@ class MadeAnew(unittest.TestCase):
         for cache, removal in removals.items():
             self.assertEqual(run(["bash", "-c", removal]).returncode, 0, removal)
             self.assertFalse(toolchain_in(cache).exists())
+        for cache in list(removals)[:2]:
             self.copy_of_the_toolchain(cache)
             self.assertBuiltTheBaseline(self.build(cache))

@@ -22,6 +22,10 @@ BETA_LAUNCHER = Path(os.environ.get("E2E_BETA_LAUNCHER", ""))
 STANDIN_GAME = Path(os.environ.get("E2E_STANDIN_GAME", ""))
 SCRATCH = Path(os.environ.get("E2E_SCRATCH", tempfile.gettempdir()))
 
+# How long the fixture's server waits for another program once the last has
+# ended: longer than a gap between two tests, short beside a killed run's.
+SERVER_SECONDS = 60
+
 WORLDS = [
     "-world=Bramble_Saltcove", "-world=Bramble_Saltcove_v2", "-world=Bramble_wendle_winter",
     "-world=Bramble_wendle", "-world=dustmere", "-world=tkv_hollow", "-world=skerry",
@@ -35,14 +39,16 @@ def windows_path(path):
 
 
 def start():
-    """Makes the prefix on first use and starts a server that outlives each run.
+    """Makes the prefix on first use and starts a server that outlives each
+    program, and ends by itself a minute after the last, should stop never
+    come, as when the test run is killed.
 
     The prefix's background services are booted here, on /dev/null: started
     during a test they would inherit its pipes and hold them open.
     """
     Path(os.environ["WINEPREFIX"]).mkdir(parents=True, exist_ok=True)
-    subprocess.Popen(["wineserver", "-p"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                     stderr=subprocess.DEVNULL, start_new_session=True).wait()
+    subprocess.Popen(["wineserver", f"-p{SERVER_SECONDS}"], stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True).wait()
     subprocess.run(["wine", "cmd", "/c", "exit"], stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=300)
 

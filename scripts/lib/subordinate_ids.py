@@ -1,0 +1,63 @@
+"""Your subordinate ids, as the scripts' namespaces get them.
+
+`subordinate_ids.py COUNT WHAT` fails unless your namespaces get the ids of a
+range of COUNT, saying that WHAT needs them and how an administrator gives
+you such a range. `unshare --map-auto` maps your first line of /etc/subuid
+and of /etc/subgid alone, and all of its range but one id (measured: 65535 of
+65536), so the range must become your first: the command takes away those
+you have, and its range overlaps no one's.
+"""
+
+import os
+import pwd
+import subprocess
+import sys
+from pathlib import Path
+
+FILES = ("/etc/subuid", "/etc/subgid")
+# Where useradd starts to give them (SUB_UID_MIN in /etc/login.defs).
+FIRST = 100000
+
+
+def mapped(kind):
+    """How many subordinate ids a namespace of yours maps: those beside your own."""
+    shown = subprocess.run(["unshare", "--map-auto", "--map-root-user", "cat", f"/proc/self/{kind}_map"],
+                           capture_output=True, text=True).stdout
+    return sum(int(count) for inside, _, count in (line.split() for line in shown.splitlines())
+               if inside != "0")
+
+
+def ranges(file):
+    """(name, first, count) of each line of a file of subordinate ids."""
+    text = Path(file).read_text() if Path(file).exists() else ""
+    for line in text.splitlines():
+        fields = line.split(":")
+        if len(fields) == 3 and fields[1].isdigit() and fields[2].isdigit():
+            yield fields[0], int(fields[1]), int(fields[2])
+
+
+def advice(count, user):
+    """The command that makes a range of count ids, of the user's own, the
+    user's first."""
+    names = {user, str(os.getuid())}
+    first = max([FIRST] + [start + count for file in FILES for _, start, count in ranges(file)])
+    removed = [f"--del-sub{file[-3:]}s {start}-{start + count - 1}"
+               for file in FILES for name, start, count in ranges(file) if name in names]
+    added = [f"--add-sub{file[-3:]}s {first}-{first + count - 1}" for file in FILES]
+    return " ".join(["usermod", *removed, *added, user])
+
+
+def main(count, what):
+    have = min(mapped("uid"), mapped("gid"))
+    if have >= count - 1:
+        return 0
+    user = pwd.getpwuid(os.getuid()).pw_name
+    print(f"error: {what} needs a range of {count} subordinate ids as your first, and your namespaces"
+          f" get {have} (unshare --map-auto maps your first line of /etc/subuid and of /etc/subgid"
+          f" alone). Ask an administrator to make a range of your own, which overlaps no one's, your"
+          f" first, as root:\n{advice(count, user)}", file=sys.stderr)
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(int(sys.argv[1]), sys.argv[2]))
