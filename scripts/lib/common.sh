@@ -232,10 +232,11 @@ check_toolchain() {
   return 1
 }
 
-# Makes the recorded toolchain unless this machine has it, then checks it.
+# Makes the recorded toolchain unless this machine has it, with the digest of
+# its files beside it, then checks it.
 need_toolchain() {
   need_packages TOOLCHAIN
-  if [[ ! -d $TOOLCHAIN ]]; then
+  if [[ ! -d $TOOLCHAIN || ! -e $TOOLCHAIN.files ]]; then
     "$ROOT/scripts/lib/make-toolchain" "$TOOLCHAIN_LOCK" "$TOOLCHAIN" "$DEBIAN_MIRROR"
   fi
   check_toolchain "$TOOLCHAIN" "$TOOLCHAIN_LOCK"
