@@ -12,6 +12,7 @@ import tempfile
 import time
 import unittest
 import zipfile
+from unittest import mock
 from pathlib import Path
 
 from checkout import AUTHOR, ROOT, copy_checkout, git, in_common
@@ -478,7 +479,9 @@ class Team:
             toolchain = in_common('echo "$TOOLCHAIN"').stdout.strip()
             (folder / "build").mkdir()
             (folder / release.DIST_TOOLCHAIN).write_text(release.toolchain_packages(toolchain))
-            release.make(folder, NEXT, commit)
+            # The tag, as the tests' author: a CI user may have no identity of its own.
+            with mock.patch.dict(os.environ, AUTHOR):
+                release.make(folder, NEXT, commit)
         git(folder, "add", RECORD)
         git(folder, "commit", "--quiet", "--message", f"Record the release {NEXT}")
         return commit
