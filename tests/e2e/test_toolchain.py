@@ -4,6 +4,7 @@ with exactly that toolchain."""
 
 import hashlib
 import os
+import pwd
 import re
 import shlex
 import shutil
@@ -114,18 +115,28 @@ def owners(folder):
     return {path: (path.lstat().st_uid, path.lstat().st_gid) for path in folder.rglob("*")}
 
 
+def files(folder):
+    """The files under folder, by device and inode."""
+    return {(path.lstat().st_dev, path.lstat().st_ino) for path in folder.rglob("*")
+            if path.is_file()}
+
+
 class CIClone(unittest.TestCase):
 
-    @unittest.skipIf(os.geteuid(), "only root gives a clone to another user, as CI does")
-    def test_the_ci_users_clone_leaves_the_checkouts_owners(self):
+    def test_the_ci_users_clone_shares_no_file_with_the_checkout(self):
+        # As root, the clone goes to another user, as CI's does; as anyone
+        # else, to you: a file that both shared would change owner with it.
+        user = "nobody" if os.geteuid() == 0 else pwd.getpwuid(os.geteuid()).pw_name
         folder = scratch()
         self.addCleanup(shutil.rmtree, folder)
         copy_checkout(folder / "src")
         before = owners(folder / "src")
-        done = in_common(f"clone_for nobody {shlex.quote(str(folder / 'clone'))}", folder / "src")
+        done = in_common(f"clone_for {user} {shlex.quote(str(folder / 'clone'))}", folder / "src")
         self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(files(folder / "src") & files(folder / "clone"), set())
         self.assertEqual(owners(folder / "src"), before)
-        self.assertEqual({owner for owner, _ in owners(folder / "clone").values()}, {65534})
+        self.assertEqual({owner for owner, _ in owners(folder / "clone").values()},
+                         {pwd.getpwnam(user).pw_uid})
 
 
 def linked_copy(source, target, ignore=None):
