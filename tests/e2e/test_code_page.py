@@ -29,7 +29,8 @@ class CodePage(LauncherTestCase):
     @classmethod
     def scenarios(cls):
         return [Scenario(name, GAME_FOLDER) if installed is None else
-                Scenario(name, ["@CBA/", "@Bramble/"], Registry(wine.windows_path(cls.root / installed)))
+                Scenario(name, ["@CBA/", "@Bramble/"],
+                         Registry(wine.windows_path(cls.root / installed)))
                 for name, installed in CASES.items()]
 
     def test_the_game_receives_the_path_exactly(self):

@@ -42,11 +42,10 @@ def guide_quotes():
     return explained + [quote for quote in quoted if quote.split()[0] in openings]
 
 
-def guide_command(opening):
-    """The arguments of the guide's command line that opens with opening."""
-    line = next(line for line in (ROOT / GUIDE).read_text().splitlines()
+def guide_line(opening):
+    """The players' guide's first line that opens with opening, unindented."""
+    return next(line.strip() for line in (ROOT / GUIDE).read_text().splitlines()
                 if line.lstrip().startswith(opening))
-    return shlex.split(line)
 
 
 def quoting(text):
@@ -144,21 +143,18 @@ class Console(LauncherTestCase):
                               " launcher no longer writes; every file that quotes it:"
                               f" {', '.join(quoting(quote))}" for quote in stale))
 
-
     def test_the_guides_look_at_the_registry(self):
         Registry(installed(self.root)).apply()
-        shown = subprocess.run(["wine", *guide_command("reg query")], capture_output=True,
+        shown = subprocess.run(["wine", *shlex.split(guide_line("reg query"))], capture_output=True,
                                check=True, timeout=60).stdout.decode()
         self.assertRegex(shown, rf"\bMain +REG_SZ +{re.escape(installed(self.root))}\r\n")
-
 
     def test_the_guides_command_prompt(self):
         """Its cmd lines as written, from another folder, with the game folder's
         name in place of its example's."""
         folder = Scenario("guide_prompt", GAME_FOLDER).prepare(self.root)
-        lines = [line.strip() for line in (ROOT / GUIDE).read_text().splitlines()]
-        change = next(line for line in lines if line.startswith("cd /d \"C:\\Games"))
-        start = next(line for line in lines if line.startswith(".\\"))
+        change = guide_line('cd /d "C:\\Games')
+        start = guide_line(".\\")
         record = self.root / "guide_prompt.record"
         with tempfile.NamedTemporaryFile("w", suffix=".bat", delete=False,
                                          newline="\r\n") as batch:
