@@ -2,19 +2,30 @@
 // record of how it was started to the file that STANDIN_GAME_RECORD names.
 // A record is the time it started (microseconds since 1970, on the clock that
 // Linux's time() reads under Wine), its own path, its working folder and then each argument, every
-// field as "<length>:<bytes>,", and ends with a line feed.
+// field as "<length>:<bytes>,", and ends with a line feed. The path, the folder
+// and the arguments are its wide ones, as UTF-8, so that a letter outside the
+// code page is recorded as it arrived.
 #define _WIN32_WINNT 0x0602  // for GetSystemTimePreciseAsFileTime
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
-void writeField(std::FILE* record, const char* text) {
-  std::fprintf(record, "%u:", static_cast<unsigned>(std::strlen(text)));
-  std::fputs(text, record);
+std::string utf8(const wchar_t* text) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string bytes(size, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes.data(), size, nullptr, nullptr);
+  bytes.pop_back();  // the terminating zero
+  return bytes;
+}
+
+void writeField(std::FILE* record, const std::string& text) {
+  std::fprintf(record, "%u:", static_cast<unsigned>(text.size()));
+  std::fwrite(text.data(), 1, text.size(), record);
   std::fputc(',', record);
 }
 
@@ -28,26 +39,26 @@ long long microsSince1970() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  char started[32];
-  std::snprintf(started, sizeof started, "%lld", microsSince1970());
-  const char* recordPath = std::getenv("STANDIN_GAME_RECORD");
+/// The wide arguments, as the runtime splits GetCommandLineW().
+int wmain(int argc, wchar_t** argv) {
+  const std::string started = std::to_string(microsSince1970());
+  const wchar_t* recordPath = _wgetenv(L"STANDIN_GAME_RECORD");
   if (recordPath == nullptr) {
     return 2;
   }
-  std::FILE* record = std::fopen(recordPath, "ab");
+  std::FILE* record = _wfopen(recordPath, L"ab");
   if (record == nullptr) {
     return 3;
   }
-  char exe[MAX_PATH] = {};
-  GetModuleFileNameA(nullptr, exe, MAX_PATH);
-  char folder[MAX_PATH] = {};
-  GetCurrentDirectoryA(MAX_PATH, folder);
+  wchar_t exe[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  wchar_t folder[MAX_PATH] = {};
+  GetCurrentDirectoryW(MAX_PATH, folder);
   writeField(record, started);
-  writeField(record, exe);
-  writeField(record, folder);
+  writeField(record, utf8(exe));
+  writeField(record, utf8(folder));
   for (int i = 1; i < argc; ++i) {
-    writeField(record, argv[i]);
+    writeField(record, utf8(argv[i]));
   }
   std::fputc('\n', record);
   std::fclose(record);

@@ -19,6 +19,10 @@ CASES = {
     "quotes_left_out": (['say "hi"', "keep", '"', 'a\\"b', "also kept"], ["keep", "also kept"]),
     "trailing_backslashes": (["C:\\dir\\", "-name=R2 D2", "a\\\\", "\\", "C:\\in\\side"], None),
     "wildcards": (["*", "?.exe", "@*"], None),
+    # Letters outside the code page (1252 here): the manifest asks for UTF-8.
+    "letters_outside_the_code_page":
+        (["-name=Łukasz", "-profiles=C:\\Users\\Łukasz\\Documents", "-b=Ωmega",
+          "-name=Дмитрий"], None),
     # Typed after the program's name, and split by its runtime: a backslash
     # before the closing quote makes that quote part of the option, which then
     # runs to the end of the line and holds a quote, so none of it is passed.

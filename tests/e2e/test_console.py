@@ -1,8 +1,11 @@
 """The console report and the two endings, in working folders of each kind."""
 
 import os
+import re
+import shlex
 import shutil
 import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -23,13 +26,26 @@ def installed(root):
 
 
 def guide_quotes():
-    """The launcher's lines that the players' guide explains: the unindented
-    lines of its "What the lines mean", where "a / b" quotes two."""
-    lines = (ROOT / GUIDE).read_text().splitlines()
+    """The launcher's lines that the players' guide quotes: the unindented
+    lines of its "What the lines mean", where "a / b" quotes two, and each text
+    in double quotes anywhere in it that opens with the first word of one of
+    those."""
+    text = (ROOT / GUIDE).read_text()
+    lines = text.splitlines()
     start = lines.index("What the lines mean") + 2
     end = next(i for i in range(start, len(lines)) if set(lines[i + 1]) == {"-"})
-    return [quote for line in lines[start:end] if line and not line[0].isspace()
-            for quote in line.split(" / ")]
+    explained = [quote for line in lines[start:end] if line and not line[0].isspace()
+                 for quote in line.split(" / ")]
+    openings = {quote.split()[0] for quote in explained}
+    quoted = [" ".join(quote.split()) for paragraph in text.split("\n\n")
+              for quote in re.findall(r'"([^"]+)"', paragraph)]
+    return explained + [quote for quote in quoted if quote.split()[0] in openings]
+
+
+def guide_line(opening):
+    """The players' guide's first line that opens with opening, unindented."""
+    return next(line.strip() for line in (ROOT / GUIDE).read_text().splitlines()
+                if line.lstrip().startswith(opening))
 
 
 def quoting(text):
@@ -53,6 +69,11 @@ class Console(LauncherTestCase):
         return [
             Scenario("game_folder", GAME_FOLDER),
             Scenario("plain_files", ["@CBA", "@Bramble", "Addons", "Dta"]),
+            # Its zip extracted into a folder of its own name.
+            Scenario("nested_addon_folder", ["@CBA/", "@Bramble/@Bramble/addons/", "Addons/",
+                                             "Dta/"]),
+            # ArmA 2's folder where Operation Arrowhead has a folder of its own.
+            Scenario("arma2_folder", [*GAME_FOLDER, "arma2.exe"], game_at=None),
             Scenario("registry_path", ["@CBA/", "@Bramble/", "Addons/"], Registry(path)),
             Scenario("registry_path_no_game", ["@CBA/", "@Bramble/", "Addons/"], Registry(path),
                      game_at=None),
@@ -64,20 +85,30 @@ class Console(LauncherTestCase):
             Scenario("started_elsewhere_no_key", [*GAME_FOLDER, "Desktop/"], start_in="Desktop"),
             Scenario("started_elsewhere_registry_path", [*GAME_FOLDER, "Desktop/"],
                      Registry(path), start_in="Desktop"),
+            Scenario("started_elsewhere_path_gone", [*GAME_FOLDER, "Desktop/"],
+                     Registry(path + "\\gone"), start_in="Desktop"),
+            Scenario("started_elsewhere_no_value", [*GAME_FOLDER, "Desktop/"],
+                     Registry("key"), start_in="Desktop"),
         ]
 
     def test_in_the_game_folder(self):
         self.assertLaunched("game_folder", GAME_FOLDER_FOUND, "-mod=Expansion;@CBA;@Bramble", [])
 
-    def test_plain_files_count_as_found(self):
-        self.assertLaunched("plain_files", GAME_FOLDER_FOUND, "-mod=Expansion;@CBA;@Bramble", [])
+    def test_found_is_a_name_there_whatever_it_holds(self):
+        for name in ("plain_files", "nested_addon_folder"):
+            with self.subTest(name):
+                self.assertLaunched(name, GAME_FOLDER_FOUND, "-mod=Expansion;@CBA;@Bramble", [])
 
     def test_from_the_registry_path(self):
         self.assertLaunched("registry_path", PATH_FOUND,
                             f"-mod={installed(self.root)};Expansion;@CBA;@Bramble", [])
 
-    def test_the_game_starts_from_this_folder_even_after_the_registry_path(self):
-        self.assertGameNotFound("registry_path_no_game", PATH_FOUND, "File not found.")
+    def test_success_but_no_game_in_this_folder(self):
+        # The game starts from this folder even after the registry's path.
+        for name, location in (("registry_path_no_game", PATH_FOUND),
+                               ("arma2_folder", GAME_FOLDER_FOUND)):
+            with self.subTest(name):
+                self.assertGameNotFound(name, location, "File not found.")
 
     def test_no_cba_and_a_key_without_the_value(self):
         self.assertFailed("no_cba_no_value", HEADER, "@CBA: Not found!\n", "@Bramble: Found\n",
@@ -95,11 +126,13 @@ class Console(LauncherTestCase):
         self.assertFailed("addons_no_key", HEADER, ADDONS_FOUND, NO_KEY)
 
     def test_started_in_another_folder(self):
-        for name, location in (("started_elsewhere_no_key", NO_KEY),
-                               ("started_elsewhere_registry_path", PATH_FOUND)):
+        for name, location in (("started_elsewhere_no_key", [NO_KEY]),
+                               ("started_elsewhere_registry_path", [PATH_FOUND]),
+                               ("started_elsewhere_path_gone", [NOT_ON_DISK]),
+                               ("started_elsewhere_no_value", [NO_VALUE, NOT_ON_DISK])):
             with self.subTest(name):
                 self.assertFailed(name, HEADER, "@CBA: Not found!\n", "@Bramble: Not found!\n",
-                                  location)
+                                  *location)
 
     def test_the_guide_quotes_only_what_the_launcher_writes(self):
         written = {line for result in self.results.values()
@@ -109,6 +142,30 @@ class Console(LauncherTestCase):
             self.fail("".join(f"\nthe players' guide, {GUIDE}, quotes {quote!r}, which the"
                               " launcher no longer writes; every file that quotes it:"
                               f" {', '.join(quoting(quote))}" for quote in stale))
+
+    def test_the_guides_look_at_the_registry(self):
+        Registry(installed(self.root)).apply()
+        shown = subprocess.run(["wine", *shlex.split(guide_line("reg query"))], capture_output=True,
+                               check=True, timeout=60).stdout.decode()
+        self.assertRegex(shown, rf"\bMain +REG_SZ +{re.escape(installed(self.root))}\r\n")
+
+    def test_the_guides_command_prompt(self):
+        """Its cmd lines as written, from another folder, with the game folder's
+        name in place of its example's."""
+        folder = Scenario("guide_prompt", GAME_FOLDER).prepare(self.root)
+        change = guide_line('cd /d "C:\\Games')
+        start = guide_line(".\\")
+        record = self.root / "guide_prompt.record"
+        with tempfile.NamedTemporaryFile("w", suffix=".bat", delete=False,
+                                         newline="\r\n") as batch:
+            batch.write("@echo off\n" + change.replace("C:\\Games\\ArmA 2", wine.windows_path(folder))
+                        + f"\n{start}\n")
+        self.addCleanup(os.unlink, batch.name)
+        subprocess.run(["wine", "cmd", "/c", wine.windows_path(batch.name)], cwd=self.root,
+                       env=dict(os.environ, STANDIN_GAME_RECORD=wine.windows_path(record)),
+                       stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=120)
+        games = [game.exe for game in wine.read_game_starts(record)]
+        self.assertEqual(games, [wine.windows_path(folder / "arma2oa.exe")])
 
 
 class Pause(LauncherTestCase):

@@ -14,6 +14,10 @@ SYSTEM_DLLS = {"KERNEL32.DLL", "ADVAPI32.DLL", "MSVCRT.DLL"}
 PROGRAMS = [os.environ["E2E_LAUNCHER"], os.environ["E2E_BETA_LAUNCHER"]]
 XP_EXPORTS = Path(__file__).with_name("windows_xp_exports.txt")
 XP = (5, 1)
+# Where Windows reads a program's code page in its manifest.
+CODE_PAGE = ("{urn:schemas-microsoft-com:asm.v3}application/"
+             "{urn:schemas-microsoft-com:asm.v3}windowsSettings/"
+             "{http://schemas.microsoft.com/SMI/2019/WindowsSettings}activeCodePage")
 
 
 def same_dll(name):
@@ -97,6 +101,9 @@ class Program(unittest.TestCase):
                     self.assertEqual(len(icons[image_id]), size)
                 manifests = found[pefile.RESOURCE_TYPE["RT_MANIFEST"]]
                 self.assertEqual(list(manifests), [1])
-                level = ElementTree.fromstring(manifests[1]).find(
-                    ".//{urn:schemas-microsoft-com:asm.v3}requestedExecutionLevel")
+                manifest = ElementTree.fromstring(manifests[1])
+                level = manifest.find(".//{urn:schemas-microsoft-com:asm.v3}requestedExecutionLevel")
                 self.assertEqual(level.attrib, {"level": "asInvoker", "uiAccess": "false"})
+                # Windows 10 1903 and later, and Wine, then hand the programs UTF-8.
+                code_page = manifest.find(CODE_PAGE)
+                self.assertEqual(code_page.text if code_page is not None else None, "UTF-8")

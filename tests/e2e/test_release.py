@@ -176,6 +176,21 @@ class Release(unittest.TestCase):
         self.assertEqual(sha256sum(dist, "--ignore-missing", "-c", PUBLISHED_SUMS),
                          f"{ZIP}: OK\n")
 
+    def test_the_guides_linux_check_of_a_program_later(self):
+        """Its lines as written, in a game folder, with the published file in
+        Downloads."""
+        dist = self.package()
+        folder = self.extracted(dist)
+        home = folder / "home"
+        (home / "Downloads").mkdir(parents=True)
+        shutil.copy(dist / PUBLISHED_SUMS, home / "Downloads")
+        lines = [line.strip() for line in (folder / GUIDE).read_text().splitlines()]
+        start = next(i for i, line in enumerate(lines) if line.startswith('sums="$HOME/'))
+        script = "\n".join(lines[start:start + 3]).replace("/path/to/ArmA 2", str(folder))
+        checked = subprocess.run(["bash", "-c", script], env={**os.environ, "HOME": str(home)},
+                                 capture_output=True, text=True, check=True).stdout
+        self.assertEqual(checked, "".join(f"{name}: OK\n" for name in sorted(PROGRAMS)))
+
     def test_entries_are_dated_from_the_top_entry_alone(self):
         for case, changes, env, version, epoch in (
             ("this changelog", None, {}, VERSION, ENTRY.epoch),

@@ -156,7 +156,7 @@ class GameStart:
 
 
 def read_game_starts(record):
-    """Parses the stand-in's records: fields of "<length>:<bytes>,", one start a line."""
+    """Parses the stand-in's records: fields of "<length>:<UTF-8 bytes>,", one start a line."""
     if not record.exists():
         return []
     data, starts, at = record.read_bytes(), [], 0
@@ -165,7 +165,7 @@ def read_game_starts(record):
         while data[at:at + 1] != b"\n":
             colon = data.index(b":", at)
             length = int(data[at:colon])
-            fields.append(data[colon + 1:colon + 1 + length].decode("latin-1"))
+            fields.append(data[colon + 1:colon + 1 + length].decode())
             at = colon + 2 + length
         at += 1
         starts.append(GameStart(int(fields[0]), fields[1], fields[2], fields[3:]))
