@@ -166,6 +166,7 @@ def key_not_listed(team):
     assert refused.returncode == 1 and "does not give mallory@example.org" in refused.stderr, \
         refused.stderr
     team.sign("mallory", VERSION, "mallory@example.org")
+    team.sign("mallory", VERSION, "bob@example.org")
     return team.verify(VERSION)
 
 
@@ -279,7 +280,8 @@ class Attestations(unittest.TestCase):
             ("an edited record", edited_record, False,
              f"the attestations of {VERSION} by alice@example.org, bob@example.org are bad"),
             ("a key not listed", key_not_listed, False,
-             f"{VERSION}: mallory@example.org: unknown, not in the list of its commit\n"),
+             f"{VERSION}: bob@example.org: bad\n{VERSION}: mallory@example.org: unknown, not in the"
+             " list of its commit\n"),
             ("another namespace", another_namespace, False, f"{VERSION}: bob@example.org: bad\n"),
             ("an attestation copied from another version", copied_from_another_version, False,
              f"the attestations of {OTHER} by alice@example.org, bob@example.org are bad"),
