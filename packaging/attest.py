@@ -220,8 +220,7 @@ def verify(root, version, folder=None):
     keys, bad = set(), []
     for path in sorted((root / ATTESTATIONS / version).glob("*.sig")):
         name = path.name.removesuffix(".sig")
-        key = (maintainers.verified(name, NAMESPACE, path.read_bytes(), record.text)
-               if name in maintainers.names else None)
+        key = maintainers.verified(name, NAMESPACE, path.read_bytes(), record.text)
         said = ("verified" if key else "bad" if name in maintainers.names
                 else "unknown, not in the list of its commit")
         print(f"{version}: {name}: {said}")
