@@ -53,8 +53,7 @@ class Team:
             git(self.copy, "remote", "remove", remote)
         (self.copy / "scripts" / "rebuild").write_text(REBUILD_STAND_IN)
         self.commit_list(self.list(), [])
-        self.root = self.head()
-        (self.copy / attestations.CHAIN_ROOT).write_text(self.root + "\n")
+        (self.copy / attestations.CHAIN_ROOT).write_text(self.head() + "\n")
         self.commit("Name the root of the list of maintainers")
         self.dist = folder / "dist"
         self.dist.mkdir()
@@ -62,6 +61,7 @@ class Team:
             (self.dist / name).write_text(f"The bytes of {name}\n")
 
     def list(self, without=()):
+        """LIST with the team's keys, without the lines of the names given."""
         return LIST.format(**{who: self.keys[who].read_text().strip() for who in KEYS}).replace(
             "".join(f"{name}@example.org {self.keys[name].read_text()}" for name in without), "")
 
@@ -106,7 +106,6 @@ class Team:
         path = self.copy / attestations.ATTESTATIONS / version / f"{name}.sig"
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(self.signature(who, record.text, namespace))
-        return path
 
     def verify(self, *args):
         return run(self.copy, "scripts/verify", *map(str, args))
