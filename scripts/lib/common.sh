@@ -77,11 +77,13 @@ FUZZ_PACKAGES=(cmake make clang libclang-rt-dev)
 FUZZ_FOR="to fuzz the launch sequence"
 LINT_PACKAGES=(clang-format clang-tidy cppcheck shellcheck pyflakes3 git)
 LINT_FOR="for the static analysis"
+ATTEST_PACKAGES=(git openssh-client python3)
+ATTEST_FOR="to sign and check the attestations of releases"
 RUSSIAN_PACKAGES=(locales)
 RUSSIAN_LOCALE=ru_RU.UTF-8
 RUSSIAN_FOR="for the Wine test of a path in code page 1251"
 # What scripts/test needs.
-TEST_NEEDS=(TOOLCHAIN HOST FUZZ LINT WINE E2E RUSSIAN)
+TEST_NEEDS=(TOOLCHAIN HOST FUZZ LINT WINE E2E ATTEST RUSSIAN)
 }
 
 # Adds what the named groups need and this machine lacks: need_packages
