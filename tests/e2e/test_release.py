@@ -694,15 +694,13 @@ def merge_takes_the_other_record(team):
 
 def merged_deleted_branch(team):
     """The record of NEXT is reachable through the second parent of a merge
-    alone: its branch is deleted, and main deletes the record."""
+    alone, which keeps main's side, and its branch is deleted."""
     first = team.clone("first")
     git(first, "checkout", "--quiet", "-b", "a")
     hand_record(first, NEXT, team.release_commit, NEW_ENTRY)
     git(first, "checkout", "--quiet", "main")
-    git(first, "merge", "--quiet", "--no-ff", "--no-edit", "a")
+    git(first, "merge", "--quiet", "--no-edit", "--strategy=ours", "a")
     git(first, "branch", "--quiet", "--delete", "a")
-    git(first, "rm", "--quiet", RECORD)
-    git(first, "commit", "--quiet", "--message", "No record")
     return re.sub("^[0-9a-f]{12}:", "COMMIT:", release.Clone(first).released(NEXT) or "not released")
 
 
