@@ -293,6 +293,10 @@ class Release(unittest.TestCase):
             ("a version released already", release_it,
              f"{NEXT} is released already, as {RECORD} records: add an entry for a new version at the"
              " top of packaging/CHANGELOG.txt"),
+            ("no remote", lambda: None,
+             "this clone has no remote, and a release is pushed to the team's"),
+            ("a detached HEAD", lambda: git(copy, "checkout", "--quiet", "--detach"),
+             "HEAD is detached, and a release pushes its branch with the record"),
             ("a remote that cannot be reached",
              lambda: git(copy, "remote", "add", "origin", str(copy.parent / "gone.git")),
              "cannot ask the remote origin which versions it has released, as git says: fatal:"),
