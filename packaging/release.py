@@ -363,6 +363,7 @@ def make(root, version, commit):
 
 
 def released_already(version, place):
+    """The Failure of a release of a version that place records already."""
     return Failure(f"{version} is released already, as {place} records: add an entry for a new"
                    " version at the top of packaging/CHANGELOG.txt")
 
@@ -401,9 +402,9 @@ def refused(clone, version, branch, pushed):
     why = (f"{clone.remote} has the tag v{version}: someone released {version} already. Take in"
            f" their commits (git pull --rebase {clone.remote} {branch}), add an entry for a new"
            " version at the top of packaging/CHANGELOG.txt, and release that" if held.stdout else
-           f"{branch} has moved on {clone.remote} since the commit released here, or git's words"
-           f" say why else. Take in its commits (git pull --rebase {clone.remote} {branch}) and run"
-           " scripts/release again")
+           f"{branch} has moved on {clone.remote} since the commit released here, unless git's"
+           f" words say otherwise. Take in its commits (git pull --rebase {clone.remote} {branch})"
+           " and run scripts/release again")
     return (f"{clone.remote} refused the push of the tag v{version} with {branch} and its record,"
             f" as git says:\n{said}\nNothing is released, and the tag and the record made here are"
             f" removed: {why}")
