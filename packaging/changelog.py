@@ -2,10 +2,10 @@
 """The changelog, packaging/CHANGELOG.txt: the one place that names the
 version being built and dates it.
 
-Newest entry first. Each entry is a line "MAJOR.MINOR.PATCH (DATE)", the date
-in UTC as 2027-01-05T18:00:00Z and no earlier than the entry below, then the
-lines that say what changed for players, at most 78 characters each; a blank
-line ends it. The top entry is the release that a build makes. Run as a
+Highest version first. Each entry is a line "MAJOR.MINOR.PATCH (DATE)", the
+date in UTC as 2027-01-05T18:00:00Z and no earlier than the entry below it of
+its line, MAJOR.MINOR, then the lines that say what changed for players, at
+most 78 characters each; a blank line ends it. The top entry is the release that a build makes. Run as a
 program, it checks the whole changelog and prints the top entry, or says what
 is wrong with which line and fails.
 """
@@ -96,9 +96,14 @@ def entries(text):
         if upper.number <= lower.number:
             raise Malformed(f"line {upper.line}, {upper.head!r}, is not above {lower.head!r} below"
                             " it: each entry's version is higher than the one below it")
-        if upper.epoch < lower.epoch:
-            raise Malformed(f"line {upper.line}, {upper.head!r}, is dated before {lower.head!r}"
-                            " below it: each entry is dated no earlier than the one below it")
+    latest = {}
+    for entry in reversed(found):
+        lower = latest.setdefault(entry.number[:2], entry)
+        if entry.epoch < lower.epoch:
+            raise Malformed(f"line {entry.line}, {entry.head!r}, is dated before {lower.head!r}"
+                            " below it: each entry is dated no earlier than the one below it of its"
+                            " line, MAJOR.MINOR")
+        latest[entry.number[:2]] = entry
     return found
 
 

@@ -8,16 +8,20 @@ every file in dist/ and the packages of the toolchain that built them. The
 annotated tag vVERSION on that commit carries the same record as its message.
 
 A record is at hand in places: this checkout's file; the tree of each branch
-and tag of this clone, and of the remote that releases are pushed to
-(BRAMBLE_RELEASE_REMOTE, origin unless set); and the message of each tag
-vVERSION there. Other remotes, such as forks, do not count. A version is
-released once any place holds its record or its tag, or once a commit in the
-history of those branches and tags has added its record.
+and tag of this clone, and of the remote that releases are pushed to (see
+release_remote); and the message of each tag vVERSION there, without its
+signature. Other remotes, such as forks, do not count. A version is released
+once any place holds its record or its tag, or once a commit in the history of
+those branches and tags, merges too, has added its record.
 
 Run as a program: release.py COMMAND ARGUMENT..., one of
+  remote                           the remote that releases are pushed to, if any
   released VERSION                 fails, saying why, unless VERSION may be released:
-                                   not released, as this clone and the remote know
-  make VERSION COMMIT              writes the record of dist/ and tags COMMIT with it
+                                   not released, as this clone and the remote know,
+                                   and the changelog's top entry not dated ahead
+  claim VERSION COMMIT BRANCH      releases dist/ once the remote has not: the record,
+                                   the tag on COMMIT, the record's commit on BRANCH,
+                                   and one atomic push of the tag and BRANCH
   packages TOOLCHAIN               the package list of the toolchain's root
   rebuild VERSION                  builds the recorded commit again and compares
 """
@@ -28,6 +32,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import changelog
@@ -39,8 +44,10 @@ PACKAGES = "# The packages of the toolchain that built them: name, version and a
 # which travels with dist/ and is not part of it.
 DIST_TOOLCHAIN = "build/dist-toolchain.txt"
 # Where scripts/release keeps the remote's branches and tags while it reads
-# them.
-FETCHED = "refs/bramble-release/"
+# them: refs of this worktree's own, so that two worktrees' checks keep apart.
+FETCHED = "refs/worktree/bramble-release/"
+# How far ahead of the clock the entry of a release may be dated.
+AHEAD = 86400
 SHA256 = re.compile(r"[0-9a-f]{64}")
 
 
@@ -88,17 +95,40 @@ def version_of(path):
     return match and match.group(1)
 
 
+def release_remote(root):
+    """The remote that releases are pushed to: the one that BRAMBLE_RELEASE_REMOTE
+    names, or else the clone's setting bramble.releaseRemote; else the clone's
+    only remote; None when it has none. With several and none chosen, a
+    Failure lists them and says how to choose."""
+    remotes = git(root, "remote").split()
+    named, where = os.environ.get("BRAMBLE_RELEASE_REMOTE"), "BRAMBLE_RELEASE_REMOTE"
+    if named == "":
+        raise Failure("BRAMBLE_RELEASE_REMOTE is set but empty: unset it for the clone's setting"
+                      " bramble.releaseRemote, or its only remote")
+    if named is None:
+        named = git(root, "config", "--get", "bramble.releaseRemote", check=False).stdout.strip()
+        where = "the setting bramble.releaseRemote"
+    if named:
+        if named not in remotes:
+            raise Failure(f"{where} names {named}, which is not a remote of this clone: it has"
+                          f" {', '.join(remotes) or 'none'}")
+        return named
+    if len(remotes) > 1:
+        listed = "".join(f"\n  {name}  {git(root, 'remote', 'get-url', name).strip()}"
+                         for name in remotes)
+        raise Failure("this clone has several remotes, and none is chosen as the team's, which"
+                      " releases are pushed to: choose it for this clone with git config"
+                      " bramble.releaseRemote NAME (BRAMBLE_RELEASE_REMOTE=NAME overrides it), one of:"
+                      + listed)
+    return remotes[0] if remotes else None
+
+
 class Clone:
     """The records that a clone of the project has at hand."""
 
     def __init__(self, root=ROOT):
         self.root = Path(root)
-        self.remote = os.environ.get("BRAMBLE_RELEASE_REMOTE", "origin")
-        remotes = git(self.root, "remote").split()
-        if self.remote not in remotes and "BRAMBLE_RELEASE_REMOTE" in os.environ:
-            raise Failure(f"BRAMBLE_RELEASE_REMOTE names {self.remote}, which is not a remote of this"
-                          f" clone: it has {', '.join(remotes) or 'none'}")
-        self.has_remote = self.remote in remotes
+        self.remote = release_remote(self.root)
 
     def git(self, *args, **options):
         return git(self.root, *args, **options)
@@ -106,7 +136,7 @@ class Clone:
     def refs(self):
         """Each branch and tag that counts, by its full name, with the name to show."""
         prefixes = ["refs/heads/", "refs/tags/", FETCHED]
-        if self.has_remote:
+        if self.remote:
             prefixes.append(f"refs/remotes/{self.remote}/")
         listed = self.git("for-each-ref", "--format=%(refname)", *prefixes).split()
         return {ref: self.shown(ref) for ref in listed if not ref.endswith("/HEAD")}
@@ -135,32 +165,39 @@ class Clone:
                 if version_of(path):
                     found.append((version_of(path), Record(f"{shown}:{path}",
                                                            self.show(line.split()[2]))))
-            tag = re.fullmatch(r"(?:refs/tags/|" + FETCHED + r"tags/)v(.+)", ref)
+            tag = re.fullmatch(rf"(?:refs/tags/|{FETCHED}tags/)v(.+)", ref)
             if tag:
                 found.append((tag.group(1), self.tag_record(ref, shown)))
         return found
 
     def tag_record(self, ref, shown):
-        """The record that the tag at ref carries as its message, with the commit
-        it points at."""
-        kind = self.git("cat-file", "-t", ref).strip()
-        message = self.show(ref).partition("\n\n")[2] if kind == "tag" else ""
+        """The record that the tag at ref carries as its message, without the
+        signature of a signed tag, with the commit it points at; a lightweight
+        tag's is empty."""
+        message = ""
+        if self.git("cat-file", "-t", ref).strip() == "tag":
+            message = self.show(ref).partition("\n\n")[2]
+            signature = self.git("for-each-ref", "--format=%(contents:signature)", ref)[:-1]
+            message = message[:len(message) - len(signature)]
         return Record(f"the tag {shown}", message,
                       self.git("rev-parse", f"{ref}^{{commit}}").strip())
 
     def history(self, *revisions):
-        """What the commits of the history of revisions did to records: (commit,
-        status, path), status A, M or D."""
+        """What the commits of the history of revisions did to records, each
+        merge against each of its parents, as a plain commit: (commit, status,
+        path), status A, M or D."""
         if not revisions:
-            return
-        log = self.git("log", "--no-renames", "--format=%x00%H", "--name-status", *revisions,
-                       "--", f"{RELEASES}/")
+            return []
+        log = self.git("log", "--full-history", "-m", "--no-renames", "--format=%x00%H",
+                       "--name-status", *revisions, "--", f"{RELEASES}/")
+        done = {}
         for chunk in log.split("\0")[1:]:
             commit, *lines = chunk.strip().split("\n")
             for line in filter(None, lines):
                 status, path = line.split("\t", 1)
                 if version_of(path):
-                    yield commit, status[0], path
+                    done[commit, status[0], path] = None
+        return list(done)
 
     def added(self):
         """The records that the histories of the branches and tags added, which
@@ -174,27 +211,19 @@ class Clone:
         """The first record of version at hand, or None."""
         return next((record for found, record in self.places() if found == version), None)
 
-    def holds(self, commit):
-        """Whether HEAD, or a branch or tag that counts, holds the commit."""
-        if self.git("merge-base", "--is-ancestor", commit, "HEAD", check=False).returncode == 0:
-            return True
-        held = self.git("for-each-ref", "--count=1", f"--contains={commit}", *self.refs(),
-                        check=False)
-        return held.returncode == 0 and bool(held.stdout.strip())
-
     def released(self, version):
         """Where version is released already, as this clone and the remote know
         it, or None. The remote's branches and tags are fetched for this into a
         namespace of their own, which goes at the end."""
-        if self.has_remote:
+        if self.remote:
             done = self.git("fetch", "--quiet", "--no-tags", "--no-write-fetch-head", "--refmap=",
                             self.remote, f"+refs/heads/*:{FETCHED}heads/*",
                             f"+refs/tags/*:{FETCHED}tags/*", check=False)
             if done.returncode:
                 self.forget_fetched()
                 raise Failure(f"cannot ask the remote {self.remote} which versions it has released,"
-                              f" as git says: {done.stderr.strip()}. Connect, or name the remote that"
-                              " releases are pushed to with BRAMBLE_RELEASE_REMOTE")
+                              f" as git says: {done.stderr.strip()}. Connect, or choose the remote that"
+                              " releases are pushed to (git config bramble.releaseRemote NAME)")
         try:
             for found, record in (*self.places(), *self.added()):
                 if found == version:
@@ -211,14 +240,19 @@ class Clone:
     def faults(self):
         """What is wrong with the records at hand, a sentence each."""
         every = self.places()
-        return [*self.conflicts(every), *self.changed_records(), *self.unheld_commits(every),
-                *self.entry_faults(every)]
+        return [*self.conflicts(every), *self.changed_records(), *self.entry_faults(every)]
 
     def conflicts(self, places):
         """Places that hold another record, or a tag on another commit, for a
         version than the first place of that version."""
         first = {}
         for version, record in places:
+            if record.target and not record.text:
+                yield (f"{record.place} is not annotated, so it carries no record: tag the commit"
+                       f" that the record names again with the record as the message (git tag"
+                       f" --force --annotate --cleanup=verbatim --file={RELEASES}/{version}.txt"
+                       f" v{version} COMMIT)")
+                continue
             other = first.setdefault(version, record)
             if record.text != other.text:
                 yield (f"{other.place} and {record.place} hold different records of {version}:"
@@ -237,21 +271,6 @@ class Clone:
                 yield (f"the commit {commit[:12]} {done} the record {path}, and a released version's"
                        f" record is kept as it was: put it back (git checkout {commit[:12]}^ --"
                        f" {path}) and commit it")
-
-    def unheld_commits(self, places):
-        """Records whose commit no branch or tag holds: once the branch it was
-        made on is rebased, only its tag keeps it. A shallow clone cannot tell."""
-        if self.git("rev-parse", "--is-shallow-repository").strip() == "true":
-            return
-        seen = set()
-        for version, record in places:
-            if record.commit in seen:
-                continue
-            seen.add(record.commit)
-            if record.commit and not self.holds(record.commit):
-                yield (f"{record.place} names the commit {record.commit}, which no branch or tag"
-                       f" holds: push the tag v{version} from the clone that made the release"
-                       f" (git push {self.remote} v{version})")
 
     def entry_faults(self, places):
         """The entries that records name and that the checkout's changelog has
@@ -343,6 +362,54 @@ def make(root, version, commit):
     return record
 
 
+def released_already(version, place):
+    """The Failure of a release of a version that place records already."""
+    return Failure(f"{version} is released already, as {place} records: add an entry for a new"
+                   " version at the top of packaging/CHANGELOG.txt")
+
+
+def claim(root, version, commit, branch):
+    """Releases version from commit, the HEAD of branch, unless the remote has
+    released it: the tag and the record's commit on branch, pushed to the
+    remote at once, or, when the push is refused, taken back; the record's
+    path."""
+    root = Path(root)
+    clone = Clone(root)
+    place = clone.released(version)
+    if place:
+        raise released_already(version, place)
+    try:
+        record = make(root, version, commit)
+        git(root, "add", record)
+        git(root, "commit", "--quiet", "--message", f"Record the release {version}")
+        pushed = git(root, "push", "--atomic", "--porcelain", clone.remote, f"refs/tags/v{version}",
+                     f"HEAD:refs/heads/{branch}", check=False)
+        if pushed.returncode:
+            raise Failure(refused(clone, version, branch, pushed))
+    except BaseException:
+        git(root, "tag", "--delete", f"v{version}", check=False)
+        git(root, "reset", "--quiet", "--keep", commit)
+        (root / RELEASES / f"{version}.txt").unlink(missing_ok=True)
+        raise
+    return record
+
+
+def refused(clone, version, branch, pushed):
+    """What a refused push of a release means, and what to do."""
+    said = "\n".join(line for line in (pushed.stdout + pushed.stderr).splitlines()
+                     if line.startswith(("!", "error:", "fatal:", "remote:")))
+    held = clone.git("ls-remote", "--tags", clone.remote, f"refs/tags/v{version}", check=False)
+    why = (f"{clone.remote} has the tag v{version}: someone released {version} already. Take in"
+           f" their commits (git pull --rebase {clone.remote} {branch}), add an entry for a new"
+           " version at the top of packaging/CHANGELOG.txt, and release that" if held.stdout else
+           f"{branch} has moved on {clone.remote} since the commit released here, unless git's"
+           f" words say otherwise. Take in its commits (git pull --rebase {clone.remote} {branch})"
+           " and run scripts/release again")
+    return (f"{clone.remote} refused the push of the tag v{version} with {branch} and its record,"
+            f" as git says:\n{said}\nNothing is released, and the tag and the record made here are"
+            f" removed: {why}")
+
+
 def pinned(lock):
     """The names of the packages that a toolchain's lock pins."""
     return {line.split()[0] for line in Path(lock).read_text().splitlines()
@@ -413,7 +480,7 @@ def rebuild(root, args):
         raise Failure(f"{record.place} names no commit on its line \"commit\"")
     if git(root, "cat-file", "-e", f"{commit}^{{commit}}", check=False).returncode:
         raise Failure(f"this clone lacks the commit {commit} that {record.place} names: fetch the tag"
-                      f" that holds it (git fetch {clone.remote} tag v{version})")
+                      f" that holds it (git fetch {clone.remote or 'REMOTE'} tag v{version})")
     with tempfile.TemporaryDirectory() as scratch:
         source = Path(scratch) / "src"
         print(f"== Rebuilding {version} from the commit {commit}, in {scratch}, and comparing it with"
@@ -451,13 +518,18 @@ class Usage(Exception):
 
 
 def main(command, *args):
-    if command == "released":
+    if command == "remote":
+        print(release_remote(ROOT) or "")
+    elif command == "released":
         place = Clone().released(args[0])
         if place:
-            raise Failure(f"{args[0]} is released already, as {place} records: add an entry for a"
-                          " new version at the top of packaging/CHANGELOG.txt")
-    elif command == "make":
-        print(make(ROOT, *args).relative_to(ROOT))
+            raise released_already(args[0], place)
+        entry = changelog.top()
+        if entry.epoch > time.time() + AHEAD:
+            raise Failure(f"the changelog's top entry, {entry.head!r}, is dated more than a day"
+                          " ahead of this machine's clock: date it when you release, in UTC")
+    elif command == "claim":
+        print(claim(ROOT, *args).relative_to(ROOT))
     elif command == "packages":
         print(toolchain_packages(args[0]), end="")
     elif command == "rebuild":

@@ -4,6 +4,7 @@ the records of releases, and what scripts/release and scripts/rebuild make
 of them."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -288,6 +289,7 @@ class Release(unittest.TestCase):
         copy = self.copy_of_the_checkout()
         new_entry(copy)
         record = copy / RECORD
+        log = copy / "packaging" / "CHANGELOG.txt"
 
         def release_it():
             record.parent.mkdir(exist_ok=True)
@@ -299,9 +301,17 @@ class Release(unittest.TestCase):
             ("an untracked file", lambda: (copy / "notes.txt").write_text("x"),
              f"{changes}?? notes.txt\n"),
             ("a changed file", lambda: (copy / "README.md").write_text("x"), f"{changes} M README.md\n"),
+            ("an entry dated more than a day ahead",
+             lambda: log.write_text(log.read_text().replace(new_date(0), "2107-01-05T18:00:00Z")),
+             f"the changelog's top entry, '{NEXT} (2107-01-05T18:00:00Z)', is dated more than a day"
+             " ahead of this machine's clock"),
             ("a version released already", release_it,
              f"{NEXT} is released already, as {RECORD} records: add an entry for a new version at the"
              " top of packaging/CHANGELOG.txt"),
+            ("no remote", lambda: None,
+             "this clone has no remote, and a release is pushed to the team's"),
+            ("a detached HEAD", lambda: git(copy, "checkout", "--quiet", "--detach"),
+             "HEAD is detached, and a release pushes its branch with the record"),
             ("a remote that cannot be reached",
              lambda: git(copy, "remote", "add", "origin", str(copy.parent / "gone.git")),
              "cannot ask the remote origin which versions it has released, as git says: fatal:"),
@@ -417,9 +427,22 @@ class Release(unittest.TestCase):
         for case, scenario, found in (
             ("a single-branch clone releases what the remote records", single_branch_clone,
              f"error: release: {NEXT} is released already, as origin/a:{RECORD} records"),
-            ("a rejected push and a pull --rebase", rejected_push,
-             f"== Rebuilt {NEXT}: every file is the one that {RECORD} records"),
+            ("the team's remote as upstream, a fork as origin", fork_as_origin,
+             f"error: release: {NEXT} is released already, as upstream/main:{RECORD} records"),
+            ("another's release while CI runs", released_during_ci,
+             f"error: release: {NEXT} is released already, as origin/main:{RECORD} records"),
+            ("another's release pushed first", pushed_first,
+             f"origin has the tag v{NEXT}: someone released {NEXT} already"),
+            ("a change that lands on main while CI runs", change_during_ci,
+             f"error: release: origin refused the push of the tag v{NEXT} with main and its record"),
             ("a deleted record", deleted_record, f"error: release: {NEXT} is released already, as"),
+            ("a merge that deletes a record", merge_deletes_a_record,
+             f"the commit MERGE deletes the record {RECORD}"),
+            ("a merge that takes the other record of an add/add", merge_takes_the_other_record,
+             f"the commit MERGE changes the record {RECORD}"),
+            ("a record in the merged history of a deleted branch", merged_deleted_branch,
+             f"COMMIT:{RECORD}"),
+            ("a maintenance branch merged into main", maintenance_merged, "1.1.0 ("),
             ("a detached HEAD", detached_head,
              f"error: release: {NEXT} is released already, as main:{RECORD} records"),
             ("a fork's record", forks_record, "error: release: the checkout has changes"),
@@ -427,6 +450,13 @@ class Release(unittest.TestCase):
              f"a:{RECORD} and b:{RECORD} hold different records of {NEXT}"),
             ("a tag on the record's commit", tag_on_the_records_commit,
              f"the tag v{NEXT} is on the commit "),
+            ("a lightweight tag", lightweight_tag,
+             f"the tag v{NEXT} is not annotated, so it carries no record"),
+            ("a signed tag", signed_tag, 'Good "git" signature for test@example.invalid'),
+            ("a tag that cannot be made", failed_tag, f"Released {NEXT} from the commit"),
+            ("a shallow clone", shallow_clone, "error: release: this clone is shallow"),
+            ("a remote that refuses tags", refused_tags, "remote: no tags here"),
+            ("two worktrees' checks at once", two_worktrees, f"{release.FETCHED}heads/a"),
         ):
             with self.subTest(case):
                 self.assertIn(found, scenario(Team(self.copy_of_the_checkout(), self.package)))
@@ -477,29 +507,51 @@ class Team:
         git(self.folder, "clone", "--quiet", *options, self.remote, name)
         return self.folder / name
 
-    def release(self, folder, script=False):
-        """Releases NEXT from folder's last commit and commits the record: with
-        scripts/release itself when asked, whose next steps start with pushing
-        the tag; otherwise as it does once CI has passed, with the programs
-        under test."""
+    def release(self, folder):
+        """Releases NEXT from folder's last commit as scripts/release does once
+        CI has passed, with the programs under test, and commits the record,
+        pushing nothing."""
         commit = git(folder, "rev-parse", "HEAD").strip()
-        if script:
-            done = subprocess.run(["scripts/release"], cwd=folder, capture_output=True, text=True,
-                                  env={**os.environ, **AUTHOR})
-            assert done.returncode == 0, done.stderr
-            steps = done.stdout.split("Now, in this order:\n1. ")[1]
-            assert f"\n     git push origin v{NEXT}\n2. " in steps, done.stdout
-        else:
-            shutil.copytree(self.package(lambda text: NEW_ENTRY + text), folder / "dist")
-            toolchain = in_common('echo "$TOOLCHAIN"').stdout.strip()
-            (folder / "build").mkdir()
-            (folder / release.DIST_TOOLCHAIN).write_text(release.toolchain_packages(toolchain))
-            # The tag, as the tests' author: a CI user may have no identity of its own.
-            with mock.patch.dict(os.environ, AUTHOR):
-                release.make(folder, NEXT, commit)
+        shutil.copytree(self.package(lambda text: NEW_ENTRY + text), folder / "dist")
+        toolchain = in_common('echo "$TOOLCHAIN"').stdout.strip()
+        (folder / "build").mkdir()
+        (folder / release.DIST_TOOLCHAIN).write_text(release.toolchain_packages(toolchain))
+        # The tag, as the tests' author: a CI user may have no identity of its own.
+        with mock.patch.dict(os.environ, AUTHOR):
+            release.make(folder, NEXT, commit)
         git(folder, "add", RECORD)
         git(folder, "commit", "--quiet", "--message", f"Record the release {NEXT}")
         return commit
+
+    def script(self, folder, succeeds=True):
+        """scripts/release in folder, as the tests' author."""
+        done = subprocess.run(["scripts/release"], cwd=folder, capture_output=True, text=True,
+                              env={**os.environ, **AUTHOR})
+        assert (done.returncode == 0) == succeeds, done.stderr
+        return done
+
+    def ci_also(self, folder, line):
+        """Commits, in folder, a CI stand-in that also runs a line of shell."""
+        (folder / ".ci" / "run").write_text(f"#!/bin/sh\nscripts/build >/dev/null && {line}\n")
+        git(folder, "commit", "--quiet", "--all", "--message", "CI that also runs a line")
+
+
+def taken_back(folder, commit):
+    """Asserts that a refused release left no tag, record or commit behind."""
+    assert git(folder, "tag", "--list", f"v{NEXT}") == "", git(folder, "tag", "--list")
+    assert git(folder, "rev-parse", "HEAD").strip() == commit
+    assert not (folder / RECORD).exists()
+
+
+def hand_record(folder, version, commit, entry):
+    """Commits a record of version made by hand, naming commit and the entry
+    given, as its text."""
+    record = folder / f"packaging/releases/{version}.txt"
+    record.parent.mkdir(exist_ok=True)
+    lines = "".join(f"entry {line}\n" for line in entry.strip().splitlines())
+    record.write_text(f"version {version}\ncommit {commit}\n{lines}")
+    git(folder, "add", record)
+    git(folder, "commit", "--quiet", "--message", f"Record the release {version}")
 
 
 def single_branch_clone(team):
@@ -512,31 +564,74 @@ def single_branch_clone(team):
     return refusal(team.clone("second", "--single-branch", "--branch", "main"), os.environ).stderr
 
 
-def rejected_push(team):
-    """The push of a release, made by scripts/release from a commit of its
-    own, is rejected since main has moved on; after a pull --rebase that commit is on no branch, and
-    only the tag keeps it for a fresh clone, which rebuilds it."""
-    first, second = team.clone("first"), team.clone("second")
-    git(first, "commit", "--quiet", "--allow-empty", "--message", "Ready for the release")
-    commit = team.release(first, script=True)
-    (second / "notes.txt").write_text("Notes\n")
-    git(second, "add", "notes.txt")
-    git(second, "commit", "--quiet", "--message", "Notes")
-    git(second, "push", "--quiet", "origin", "main")
-    pushed = subprocess.run(["git", "push", "--quiet", "origin", "main"], cwd=first,
-                            capture_output=True, text=True)
-    assert pushed.returncode and "rejected" in pushed.stderr, pushed.stderr
-    git(first, "pull", "--quiet", "--rebase", "origin", "main")
+def fork_as_origin(team):
+    """The layout that forges give, origin a maintainer's fork and upstream
+    the team's remote, which has released NEXT since the clone was made: the
+    clone's only remote counts whatever its name; of two, the chosen one."""
+    fork = team.folder / "fork.git"
+    git(team.folder, "clone", "--quiet", "--bare", team.remote, fork)
+    second, first = team.clone("second"), team.clone("first")
+    team.release(first)
     git(first, "push", "--quiet", "origin", "main")
-    untagged = release.Clone(team.clone("untagged")).faults()
-    assert untagged == [f"{RECORD} names the commit {commit}, which no branch or tag"
-                        f" holds: push the tag v{NEXT} from the clone that made the release"
-                        f" (git push origin v{NEXT})"], untagged
-    git(first, "push", "--quiet", "origin", f"v{NEXT}")
+    git(second, "remote", "rename", "origin", "upstream")
+    alone = refusal(second, os.environ).stderr
+    assert f"released already, as upstream/main:{RECORD}" in alone, alone
+    git(second, "remote", "add", "origin", fork)
+    listed = refusal(second, os.environ).stderr
+    assert f"git config bramble.releaseRemote NAME (BRAMBLE_RELEASE_REMOTE=NAME overrides it), one"\
+        f" of:\n  origin  {fork}\n  upstream  {team.remote}\n" in listed, listed
+    git(second, "config", "bramble.releaseRemote", "upstream")
+    return refusal(second, os.environ).stderr
+
+
+def released_during_ci(team):
+    """E pushes the release NEXT while F's CI runs: F's check after CI finds
+    it, and F makes no tag and no record."""
+    e, f = team.clone("e"), team.clone("f")
+    team.release(e)
+    team.ci_also(f, f"git -C '{e}' push --quiet --atomic origin v{NEXT} main")
+    commit = git(f, "rev-parse", "HEAD").strip()
+    done = team.script(f, succeeds=False)
+    taken_back(f, commit)
+    return done.stderr
+
+
+def pushed_first(team):
+    """E's push of NEXT lands after F's check, as F pushes: the remote refuses
+    F's, which takes back its tag and record, and E's release stands."""
+    e, f = team.clone("e"), team.clone("f")
+    team.release(e)
+    hook = f / ".git" / "hooks" / "pre-push"
+    hook.write_text(f"#!/bin/sh\nexec env -u GIT_DIR git -C '{e}' push --quiet --atomic origin"
+                    f" v{NEXT} main\n")
+    hook.chmod(0o755)
+    commit = git(f, "rev-parse", "HEAD").strip()
+    done = team.script(f, succeeds=False)
+    taken_back(f, commit)
+    assert git(team.remote, "rev-parse", f"v{NEXT}") == git(e, "rev-parse", f"v{NEXT}")
+    return done.stderr
+
+
+def change_during_ci(team):
+    """A change lands on main while F's CI runs: F's push is refused, and its
+    tag and record go; F takes the change in and releases again, and main's
+    record names a commit that holds the change, under the record's commit."""
+    f, g = team.clone("f"), team.clone("g")
+    (g / "notes.txt").write_text("Notes\n")
+    git(g, "add", "notes.txt")
+    git(g, "commit", "--quiet", "--message", "Notes")
+    team.ci_also(f, f"git -C '{g}' push --quiet origin main")
+    commit = git(f, "rev-parse", "HEAD").strip()
+    refused = team.script(f, succeeds=False)
+    taken_back(f, commit)
+    git(f, "pull", "--quiet", "--rebase", "origin", "main")
+    team.script(f)
     fresh = team.clone("fresh")
+    recorded = release.Record(RECORD, (fresh / RECORD).read_text()).commit
+    assert git(fresh, "rev-parse", "HEAD^").strip() == recorded
+    git(fresh, "cat-file", "-e", f"{recorded}:notes.txt")
     assert release.Clone(fresh).faults() == [], release.Clone(fresh).faults()
-    return subprocess.run(["scripts/rebuild", NEXT], cwd=fresh, capture_output=True,
-                          text=True).stderr
+    return refused.stderr
 
 
 def deleted_record(team):
@@ -573,6 +668,7 @@ def forks_record(team):
     team.release(fork)
     first = team.clone("first")
     git(first, "remote", "add", "--no-tags", "fork", fork)
+    git(first, "config", "bramble.releaseRemote", "origin")
     git(first, "fetch", "--quiet", "fork")
     assert release.Clone(first).faults() == [], release.Clone(first).faults()
     (first / "notes.txt").write_text("Notes\n")
@@ -584,13 +680,73 @@ def two_records(team):
     first = team.clone("first")
     for branch, entry in (("a", "- A release of the tests."), ("b", "- Another release.")):
         git(first, "checkout", "--quiet", "-b", branch, "main")
-        record = first / RECORD
-        record.parent.mkdir(exist_ok=True)
-        record.write_text(f"version {NEXT}\ncommit {team.release_commit}\nentry {entry}\n")
-        git(first, "add", RECORD)
-        git(first, "commit", "--quiet", "--message", f"Record the release {NEXT}")
+        hand_record(first, NEXT, team.release_commit, entry)
     git(first, "checkout", "--quiet", "main")
     return "\n".join(release.Clone(first).faults())
+
+
+def merge_deletes_a_record(team):
+    """main merges the branch that recorded NEXT, leaving the record out."""
+    first = team.clone("first")
+    git(first, "checkout", "--quiet", "-b", "a")
+    hand_record(first, NEXT, team.release_commit, NEW_ENTRY)
+    git(first, "checkout", "--quiet", "main")
+    git(first, "merge", "--quiet", "--no-ff", "--no-commit", "a")
+    git(first, "rm", "--quiet", "--force", RECORD)
+    git(first, "commit", "--quiet", "--message", "Merge a without its record")
+    merge = git(first, "rev-parse", "--short=12", "HEAD").strip()
+    return "\n".join(release.Clone(first).faults()).replace(merge, "MERGE")
+
+
+def merge_takes_the_other_record(team):
+    """Two branches record NEXT; b merges a, taking a's record, and a goes."""
+    first = team.clone("first")
+    git(first, "checkout", "--quiet", "-b", "a")
+    hand_record(first, NEXT, team.release_commit, NEW_ENTRY)
+    git(first, "checkout", "--quiet", "-b", "b", "main")
+    hand_record(first, NEXT, team.release_commit, "- Another release.")
+    git(first, "merge", "--quiet", "--no-edit", "--strategy-option=theirs", "a")
+    git(first, "branch", "--quiet", "--delete", "--force", "a")
+    merge = git(first, "rev-parse", "--short=12", "HEAD").strip()
+    return "\n".join(release.Clone(first).faults()).replace(merge, "MERGE")
+
+
+def merged_deleted_branch(team):
+    """The record of NEXT is reachable through the second parent of a merge
+    alone, which keeps main's side, and its branch is deleted."""
+    first = team.clone("first")
+    git(first, "checkout", "--quiet", "-b", "a")
+    hand_record(first, NEXT, team.release_commit, NEW_ENTRY)
+    git(first, "checkout", "--quiet", "main")
+    git(first, "merge", "--quiet", "--no-edit", "--strategy=ours", "a")
+    git(first, "branch", "--quiet", "--delete", "a")
+    return re.sub("^[0-9a-f]{12}:", "COMMIT:", release.Clone(first).released(NEXT) or "not released")
+
+
+def maintenance_merged(team):
+    """A fix of NEXT's line, released from a branch, is merged into main,
+    which has moved on to a newer line: its entry goes below the newer one."""
+    first = team.clone("first")
+    log = first / "packaging" / "CHANGELOG.txt"
+    text = log.read_text()
+    fix = f"{NEXT[:-1]}{int(NEXT[-1]) + 1}"
+    fixed = f"{fix} ({new_date(2 * 86400)})\n- A fix.\n\n"
+    newer = f"1.1.0 ({new_date(86400)})\n- Something new.\n\n"
+    git(first, "checkout", "--quiet", "-b", "fix")
+    log.write_text(fixed + text)
+    git(first, "commit", "--quiet", "--all", "--message", f"Version {fix}")
+    hand_record(first, fix, git(first, "rev-parse", "HEAD").strip(), fixed)
+    git(first, "checkout", "--quiet", "main")
+    log.write_text(newer + text)
+    git(first, "commit", "--quiet", "--all", "--message", "Version 1.1.0")
+    git(first, "merge", "--quiet", "--strategy=ours", "--no-commit", "fix")
+    git(first, "checkout", "fix", "--", f"packaging/releases/{fix}.txt")
+    log.write_text(newer + fixed + text)
+    git(first, "commit", "--quiet", "--all", "--message", "Merge fix")
+    assert release.Clone(first).faults() == [], release.Clone(first).faults()
+    done = subprocess.run([sys.executable, "packaging/changelog.py"], cwd=first, capture_output=True,
+                          text=True)
+    return done.stdout + done.stderr
 
 
 def tag_on_the_records_commit(team):
@@ -600,3 +756,72 @@ def tag_on_the_records_commit(team):
     team.release(first)
     git(first, "tag", "--force", "--annotate", "--cleanup=verbatim", f"--file={RECORD}", f"v{NEXT}")
     return "\n".join(release.Clone(first).faults())
+
+
+def lightweight_tag(team):
+    """A tag vNEXT made without a message."""
+    first = team.clone("first")
+    git(first, "tag", f"v{NEXT}")
+    return "\n".join(release.Clone(first).faults())
+
+
+def signed_tag(team):
+    """A release with git's SSH signing of tags on: its tag verifies, and
+    carries the record."""
+    first = team.clone("first")
+    key = team.folder / "key"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
+    (team.folder / "signers").write_text(
+        f"{AUTHOR['GIT_COMMITTER_EMAIL']} namespaces=\"git\" {(team.folder / 'key.pub').read_text()}")
+    for name, value in (("gpg.format", "ssh"), ("user.signingKey", f"{key}.pub"),
+                        ("tag.gpgSign", "true"),
+                        ("gpg.ssh.allowedSignersFile", team.folder / "signers")):
+        git(first, "config", name, str(value))
+    team.script(first)
+    assert release.Clone(first).faults() == [], release.Clone(first).faults()
+    return subprocess.run(["git", "verify-tag", f"v{NEXT}"], cwd=first, capture_output=True,
+                          text=True).stderr
+
+
+def failed_tag(team):
+    """The tag cannot be made, with signing on and a signing program that
+    fails: nothing is left behind, and the next try, with signing off,
+    releases."""
+    first = team.clone("first")
+    git(first, "config", "gpg.program", "false")
+    git(first, "config", "tag.gpgSign", "true")
+    commit = git(first, "rev-parse", "HEAD").strip()
+    team.script(first, succeeds=False)
+    taken_back(first, commit)
+    git(first, "config", "tag.gpgSign", "false")
+    return team.script(first).stdout
+
+
+def shallow_clone(team):
+    """A clone of the remote's last commit alone."""
+    git(team.folder, "clone", "--quiet", "--depth=1", f"file://{team.remote}", "shallow")
+    return refusal(team.folder / "shallow", os.environ).stderr
+
+
+def refused_tags(team):
+    """A remote that refuses the push of any tag: the branch does not move
+    without the tag."""
+    hook = team.remote / "hooks" / "pre-receive"
+    hook.write_text("#!/bin/sh\n! grep -q ' refs/tags/' || { echo no tags here; exit 1; }\n")
+    hook.chmod(0o755)
+    first = team.clone("first")
+    main = git(team.remote, "rev-parse", "main")
+    done = team.script(first, succeeds=False)
+    assert git(team.remote, "rev-parse", "main") == main
+    return done.stderr
+
+
+def two_worktrees(team):
+    """A check in one worktree of a clone while another worktree's check holds
+    what it fetched: each keeps to its own."""
+    first = team.clone("first")
+    git(first, "worktree", "add", "--quiet", "--detach", team.folder / "other")
+    fetched = f"{release.FETCHED}heads/a"
+    git(team.folder / "other", "update-ref", fetched, "HEAD")
+    assert release.Clone(first).released(NEXT) is None
+    return git(team.folder / "other", "for-each-ref", "--format=%(refname)", fetched)
