@@ -26,6 +26,8 @@ ENTRY = changelog.top()
 VERSION = ENTRY.version
 # The version that the tests add above the top entry, a day after it.
 NEXT = "{}.{}.{}".format(*ENTRY.number[:2], ENTRY.number[2] + 1)
+# The first version of the line after NEXT's.
+NEWER_LINE = "{}.{}.0".format(ENTRY.number[0], ENTRY.number[1] + 1)
 
 
 def new_date(seconds):
@@ -442,7 +444,7 @@ class Release(unittest.TestCase):
              f"the commit MERGE changes the record {RECORD}"),
             ("a record in the merged history of a deleted branch", merged_deleted_branch,
              f"COMMIT:{RECORD}"),
-            ("a maintenance branch merged into main", maintenance_merged, "1.1.0 ("),
+            ("a maintenance branch merged into main", maintenance_merged, f"{NEWER_LINE} ("),
             ("a detached HEAD", detached_head,
              f"error: release: {NEXT} is released already, as main:{RECORD} records"),
             ("a fork's record", forks_record, "error: release: the checkout has changes"),
@@ -729,16 +731,16 @@ def maintenance_merged(team):
     first = team.clone("first")
     log = first / "packaging" / "CHANGELOG.txt"
     text = log.read_text()
-    fix = f"{NEXT[:-1]}{int(NEXT[-1]) + 1}"
+    fix = "{}.{}.{}".format(*ENTRY.number[:2], ENTRY.number[2] + 2)
     fixed = f"{fix} ({new_date(2 * 86400)})\n- A fix.\n\n"
-    newer = f"1.1.0 ({new_date(86400)})\n- Something new.\n\n"
+    newer = f"{NEWER_LINE} ({new_date(86400)})\n- Something new.\n\n"
     git(first, "checkout", "--quiet", "-b", "fix")
     log.write_text(fixed + text)
     git(first, "commit", "--quiet", "--all", "--message", f"Version {fix}")
     hand_record(first, fix, git(first, "rev-parse", "HEAD").strip(), fixed)
     git(first, "checkout", "--quiet", "main")
     log.write_text(newer + text)
-    git(first, "commit", "--quiet", "--all", "--message", "Version 1.1.0")
+    git(first, "commit", "--quiet", "--all", "--message", f"Version {NEWER_LINE}")
     git(first, "merge", "--quiet", "--strategy=ours", "--no-commit", "fix")
     git(first, "checkout", "fix", "--", f"packaging/releases/{fix}.txt")
     log.write_text(newer + fixed + text)
