@@ -228,9 +228,13 @@ class Scenario:
             shutil.copy(STANDIN_GAME, folder / self.game_at)
         return folder
 
+    def record(self, root):
+        """Where the stand-in game records its starts."""
+        return root / f"{self.name}.record"
+
     def run(self, root, stdin=subprocess.DEVNULL):
         folder = self.prepare(root)
-        record = root / f"{self.name}.record"
+        record = self.record(root)
         record.unlink(missing_ok=True)
         env = dict(os.environ, STANDIN_GAME_RECORD=windows_path(record))
         if self.winedebug is not None:
@@ -268,19 +272,25 @@ def launch_command(program, args):
 
 
 def run_all(scenarios, root):
-    """Runs scenarios in parallel, one registry state at a time."""
+    """Runs scenarios side by side, one registry state at a time: the next
+    state is set once each run of the last has ended or started the game,
+    which the launcher does after it has read the registry."""
     results = {}
     states = {}
     for scenario in scenarios:
         states.setdefault(scenario.registry, []).append(scenario)
+    threads = []
     for registry, group in states.items():
         registry.apply()
-        threads = [threading.Thread(target=lambda s=s: results.__setitem__(s.name, s.run(root)))
-                   for s in group]
-        for thread in threads:
+        runs = [(threading.Thread(target=lambda s=s: results.__setitem__(s.name, s.run(root))),
+                 s.record(root)) for s in group]
+        for thread, _ in runs:
             thread.start()
-        for thread in threads:
-            thread.join()
+        while any(thread.is_alive() and not record.exists() for thread, record in runs):
+            time.sleep(0.05)
+        threads += [thread for thread, _ in runs]
+    for thread in threads:
+        thread.join()
     return results
 
 
