@@ -1,6 +1,7 @@
 """The checkout under test: the shared functions of its scripts, and copies of
 it for tests that change it."""
 
+import hashlib
 import os
 import shutil
 import subprocess
@@ -42,3 +43,7 @@ def git(folder, *args):
     if done.returncode:
         raise AssertionError(f"git {' '.join(map(str, args))} failed in {folder}: {done.stderr}")
     return done.stdout
+
+
+def sha256(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
