@@ -297,11 +297,6 @@ build_windows() {
   python3 packaging/release.py packages "$TOOLCHAIN" >build/dist-toolchain.txt
 }
 
-# The checksums of the files in the folder $1, as sha256sum lists them.
-checksums() {
-  (cd "$1" && sha256sum -- *)
-}
-
 # The environment in which the tests and the demo run Wine.
 wine_environment() {
   export WINEPREFIX="$ROOT/build/windows/wineprefix"
