@@ -38,6 +38,7 @@ def main(kept, inputs, command):
         print(f"{report.stem}: {note}")
         return 0
     kept_key.unlink(missing_ok=True)
+    report.with_suffix(".reused").unlink(missing_ok=True)
     status = subprocess.run(command).returncode
     if status == 0:
         kept.mkdir(parents=True, exist_ok=True)
