@@ -1,7 +1,6 @@
 """The checkout under test: the shared functions of its scripts, and copies of
 it for tests that change it."""
 
-import hashlib
 import os
 import shutil
 import subprocess
@@ -41,7 +40,3 @@ AUTHOR = {"GIT_AUTHOR_NAME": "Test", "GIT_AUTHOR_EMAIL": "test@example.invalid",
 def git(folder, *args):
     """release.py's git, run in folder as the tests' author."""
     return release.git(folder, *map(str, args), env={**os.environ, **AUTHOR})
-
-
-def sha256(path):
-    return hashlib.sha256(Path(path).read_bytes()).hexdigest()

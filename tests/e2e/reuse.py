@@ -16,13 +16,13 @@ import sys
 import time
 from pathlib import Path
 
-from checkout import ROOT, sha256
+from checkout import ROOT
+import package  # noqa: E402 (checkout puts packaging/ on the path)
 
 
 def key(inputs, command):
-    digests = [f"{sha256(ROOT / path)}  {path}" for path in inputs]
-    return hashlib.sha256("\n".join([*digests, *command, os.environ.get("PYTEST_ADDOPTS", "")])
-                          .encode()).hexdigest()
+    return hashlib.sha256("\n".join([package.checksums(ROOT, inputs), *command,
+                                     os.environ.get("PYTEST_ADDOPTS", "")]).encode()).hexdigest()
 
 
 def main(kept, inputs, command):
