@@ -31,9 +31,13 @@ def windows_text(text):
     return text.replace("\r\n", "\n").replace("\n", "\r\n").encode("ascii")
 
 
-def checksums(dist, names):
-    return windows_text("".join(
-        f"{hashlib.sha256((dist / name).read_bytes()).hexdigest()}  {name}\n" for name in names))
+def checksums(folder, names=None):
+    """The checksums of the named files of folder, or of all its files, as
+    sha256sum lists them."""
+    folder = Path(folder)
+    names = sorted(path.name for path in folder.iterdir()) if names is None else names
+    return "".join(f"{hashlib.sha256((folder / name).read_bytes()).hexdigest()}  {name}\n"
+                   for name in names)
 
 
 def write_zip(path, entries, epoch):
@@ -52,10 +56,10 @@ def main(dist):
     guide = guide.replace("@CHANGES@\n", "".join(f"{line}\n" for line in entry.changes))
     zip_name = f"Bramble_Launcher-{entry.version}.zip"
     entries = [(name, (dist / name).read_bytes()) for name in PROGRAMS]
-    entries += [(GUIDE, windows_text(guide)), (SUMS, checksums(dist, PROGRAMS))]
+    entries += [(GUIDE, windows_text(guide)), (SUMS, windows_text(checksums(dist, PROGRAMS)))]
     write_zip(dist / zip_name, entries, entry.epoch)
     published_sums = f"Bramble_Launcher-{entry.version}-SHA256SUMS.txt"
-    (dist / published_sums).write_bytes(checksums(dist, (*PROGRAMS, zip_name)))
+    (dist / published_sums).write_bytes(windows_text(checksums(dist, (*PROGRAMS, zip_name))))
 
 
 if __name__ == "__main__":

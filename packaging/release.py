@@ -36,6 +36,7 @@ import time
 from pathlib import Path
 
 import changelog
+from package import checksums
 
 ROOT = Path(__file__).resolve().parents[1]
 RELEASES = "packaging/releases"
@@ -291,15 +292,9 @@ class Clone:
                        f" {lost}: put it back as it was released")
 
 
-def checksums(folder):
-    """The files of folder and their checksums, as sha256sum lists them."""
-    return {path.name: hashlib.sha256(path.read_bytes()).hexdigest()
-            for path in sorted(Path(folder).iterdir())}
-
-
 def file_differences(record, dist):
     """The files of dist that are not the ones that the record lists, a line each."""
-    have = checksums(dist)
+    have = Record(dist, checksums(dist)).files
     lines = [f"  {name}: missing" if name not in have else f"  {name}: other bytes"
              for name in record.files if have.get(name) != record.files[name]]
     lines += [f"  {name}: not in the record" for name in have if name not in record.files]
@@ -339,7 +334,7 @@ def record_text(version, commit, lock, entry, dist, packages):
         f"version {version}\ncommit {commit}\nlock {lock}\n",
         "".join(f"entry {line}\n" for line in entry.splitlines()),
         "\n# The files in dist/, as sha256sum lists them:\n",
-        "".join(f"{digest}  {name}\n" for name, digest in checksums(dist).items()),
+        checksums(dist),
         f"\n{PACKAGES}\n", packages))
 
 

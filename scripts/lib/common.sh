@@ -82,13 +82,14 @@ ATTEST_FOR="to sign and check the attestations of releases"
 RUSSIAN_PACKAGES=(locales)
 RUSSIAN_LOCALE=ru_RU.UTF-8
 RUSSIAN_FOR="for the Wine test of a path in code page 1251"
-# What scripts/test needs.
+# What scripts/test needs, which scripts/demo asks for too: so the first of
+# them that runs asks for all that either needs, in one command.
 TEST_NEEDS=(TOOLCHAIN HOST FUZZ LINT WINE E2E ATTEST RUSSIAN)
 }
 
 # Adds what the named groups need and this machine lacks: need_packages
 # GROUP... Root adds it, or you with sudo, after saying what and why; anyone
-# else is shown the commands for an administrator to run, and nothing else
+# else is shown one command for an administrator to run, and nothing else
 # runs.
 need_packages() {
   local group packages package purpose locale step missing=() why=() steps=()
@@ -117,8 +118,12 @@ need_packages() {
       ! { sudo -n true 2>/dev/null || { (: </dev/tty) 2>/dev/null && id -nG | grep -qw sudo; }; }; then
       echo "error: $(basename "$0") needs what this machine lacks, and only root can add it:" >&2
       printf '%s\n' "${why[@]}" >&2
+      local command=${steps[0]}
+      for step in "${steps[@]:1}"; do
+        command+=" && $step"
+      done
       echo "You have no sudo: ask an administrator to run, as root:" >&2
-      printf '%s\n' "${steps[@]}" >&2
+      echo "$command" >&2
       exit 1
     fi
     sudo=(sudo)
@@ -297,11 +302,6 @@ build_windows() {
   cp build/windows/Bramble_Launcher.exe build/windows/Bramble_Launcher_Beta.exe dist/
   in_toolchain python3 packaging/package.py dist
   python3 packaging/release.py packages "$TOOLCHAIN" >build/dist-toolchain.txt
-}
-
-# The checksums of the files in the folder $1, as sha256sum lists them.
-checksums() {
-  (cd "$1" && sha256sum -- *)
 }
 
 # The environment in which the tests and the demo run Wine.

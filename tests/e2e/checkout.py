@@ -4,9 +4,12 @@ it for tests that change it."""
 import os
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 ROOT = Path(__file__).parents[2]
+sys.path.insert(0, str(ROOT / "packaging"))
+import release  # noqa: E402
 
 
 def in_common(line, folder=ROOT, **options):
@@ -35,10 +38,5 @@ AUTHOR = {"GIT_AUTHOR_NAME": "Test", "GIT_AUTHOR_EMAIL": "test@example.invalid",
 
 
 def git(folder, *args):
-    """What git printed, run in folder as the tests' author; when it fails, an
-    error with git's own words."""
-    done = subprocess.run(["git", *args], cwd=folder, capture_output=True, text=True,
-                          env={**os.environ, **AUTHOR})
-    if done.returncode:
-        raise AssertionError(f"git {' '.join(map(str, args))} failed in {folder}: {done.stderr}")
-    return done.stdout
+    """release.py's git, run in folder as the tests' author."""
+    return release.git(folder, *map(str, args), env={**os.environ, **AUTHOR})

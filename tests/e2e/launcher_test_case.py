@@ -2,7 +2,10 @@
 
 import math
 import shutil
+import sys
+import types
 import unittest
+from collections.abc import Mapping
 
 import wine
 
@@ -26,11 +29,62 @@ def console(*texts):
     return "".join(texts).replace("\n", "\r\n").encode("ascii")
 
 
+def strings(value, module):
+    """Every str in value: in a test's code, its constants and the values of
+    the globals of module that it reads."""
+    if isinstance(value, str):
+        yield value
+    elif isinstance(value, types.CodeType):
+        for constant in value.co_consts:
+            yield from strings(constant, module)
+        for name in value.co_names:
+            if name in module:
+                yield from strings(module[name], {})
+    elif isinstance(value, dict):
+        yield from strings(list(value.items()), module)
+    elif isinstance(value, (list, tuple, set, frozenset)):
+        for item in value:
+            yield from strings(item, module)
+
+
+class Results(Mapping):
+    """The results of scenarios by name, each run once when first needed: a
+    scenario that no run has asked for yet is run with every other one not yet
+    run."""
+
+    def __init__(self, scenarios, root):
+        self.scenarios = {scenario.name: scenario for scenario in scenarios}
+        self.root = root
+        self.done = {}
+
+    def run(self, names):
+        """Runs, side by side, those of the named scenarios not yet run."""
+        self.done.update(wine.run_all([scenario for name, scenario in self.scenarios.items()
+                                       if name in names and name not in self.done], self.root))
+
+    def __getitem__(self, name):
+        if name not in self.done:
+            self.run(self.scenarios)
+        return self.done[name]
+
+    def __iter__(self):
+        self.run(self.scenarios)
+        return iter(self.done)
+
+    def __len__(self):
+        return len(self.scenarios)
+
+
 class LauncherTestCase(unittest.TestCase):
-    """Runs a module's SCENARIOS once, then checks each result."""
+    """Runs a module's SCENARIOS, then checks each result. Before its first
+    test it runs, side by side, the scenarios that the selected tests name,
+    so that a run of one test runs only what that test needs."""
 
     SCENARIOS = []
     maxDiff = None
+    # The names of this class's tests that the run selected, as conftest.py
+    # finds them; None selects them all.
+    selected_tests = None
 
     @classmethod
     def setUpClass(cls):
@@ -39,7 +93,18 @@ class LauncherTestCase(unittest.TestCase):
         cls.root.mkdir(parents=True)
         cls.prepare(cls.root)
         cls.pause_prompt = wine.pause_prompt()
-        cls.results = wine.run_all(cls.scenarios(), cls.root)
+        cls.results = Results(cls.scenarios(), cls.root)
+        cls.results.run(cls.named_scenarios())
+
+    @classmethod
+    def named_scenarios(cls):
+        """The scenarios that the selected tests name in their code; all of
+        them when every test is selected."""
+        if cls.selected_tests in (None, set(unittest.defaultTestLoader.getTestCaseNames(cls))):
+            return cls.results.scenarios
+        module = vars(sys.modules[cls.__module__])
+        return {text for test in cls.selected_tests
+                for text in strings(getattr(cls, test).__code__, module)}
 
     @classmethod
     def prepare(cls, root):

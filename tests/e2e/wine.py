@@ -228,6 +228,11 @@ class Scenario:
             shutil.copy(STANDIN_GAME, folder / self.game_at)
         return folder
 
+    def console(self, root):
+        """Where the launcher's console output goes: a file, which the next
+        registry state waits for (see run_all)."""
+        return root / f"{self.name}.console"
+
     def run(self, root, stdin=subprocess.DEVNULL):
         folder = self.prepare(root)
         record = root / f"{self.name}.record"
@@ -239,15 +244,15 @@ class Scenario:
         if self.start_in:
             working, program = folder / self.start_in, windows_path(folder / program)
         before = snapshot(folder)
-        with launch_command(program, self.args) as command:
+        with launch_command(program, self.args) as command, open(self.console(root), "wb") as output:
             started = time.time()
-            done = subprocess.run(command, cwd=working, env=env, stdin=stdin,
-                                  capture_output=True, timeout=120)
+            done = subprocess.run(command, cwd=working, env=env, stdin=stdin, stdout=output,
+                                  stderr=subprocess.PIPE, timeout=120)
             ended = time.time()
         after = snapshot(folder)
         changes = sorted(set(before) ^ set(after))
-        return Result(done.stdout, done.returncode, started, ended, read_game_starts(record),
-                      changes, done.stderr)
+        return Result(self.console(root).read_bytes(), done.returncode, started, ended,
+                      read_game_starts(record), changes, done.stderr)
 
 
 @contextlib.contextmanager
@@ -268,19 +273,27 @@ def launch_command(program, args):
 
 
 def run_all(scenarios, root):
-    """Runs scenarios in parallel, one registry state at a time."""
+    """Runs scenarios side by side, one registry state at a time: the next
+    state is set once each run of the last has ended or written its console
+    output, which the launcher holds until it starts the game or "Pause",
+    after it has read the registry."""
     results = {}
     states = {}
     for scenario in scenarios:
         states.setdefault(scenario.registry, []).append(scenario)
+    threads = []
     for registry, group in states.items():
         registry.apply()
-        threads = [threading.Thread(target=lambda s=s: results.__setitem__(s.name, s.run(root)))
-                   for s in group]
-        for thread in threads:
+        runs = [(threading.Thread(target=lambda s=s: results.__setitem__(s.name, s.run(root))),
+                 s.console(root)) for s in group]
+        for thread, _ in runs:
             thread.start()
-        for thread in threads:
-            thread.join()
+        while any(thread.is_alive() and not (console.exists() and console.stat().st_size)
+                  for thread, console in runs):
+            time.sleep(0.05)
+        threads += [thread for thread, _ in runs]
+    for thread in threads:
+        thread.join()
     return results
 
 
