@@ -247,7 +247,7 @@ def rebuilds_that_differ(team):
     text = release.record_text(NEXT, commit, lock, NEW_ENTRY.strip() + "\n", dist,
                                release.toolchain_packages(toolchain))
     tag(team.copy, NEXT, commit,
-        text.replace(release.checksums(dist)["Bramble_Launcher.exe"], "0" * 64))
+        text.replace(release.checksums(dist, ["Bramble_Launcher.exe"]).split()[0], "0" * 64))
     done = team.attest("alice", NEXT)
     assert not (team.copy / attestations.ATTESTATIONS / NEXT).exists(), "an attestation was written"
     return done
