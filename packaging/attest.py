@@ -6,8 +6,8 @@ packaging/maintainers names who may attest, in the allowed-signers format of
 ssh-keygen. A maintainer attests a release once their own rebuild of it
 matched its record, by signing the record, the message of the tag vVERSION,
 into packaging/attestations/VERSION/MAINTAINER.sig. A release is attested
-once 2 maintainers, as the list of the release's own commit names them, have
-signed it.
+once 2 maintainers, as the list of the release's own commit names them (or
+the first list, for a release made before there was one), have signed it.
 
 A commit that changes the list counts only once 2 maintainers of the list
 before it have signed the new list, each into
@@ -134,8 +134,12 @@ def trusted_list(root, commit):
     mends it."""
     base = chain_root(root)
     if git(root, "merge-base", "--is-ancestor", base, commit, check=False).returncode:
-        raise Failure(f"the commit {commit} does not descend from {base}, which {CHAIN_ROOT} names"
-                      " as the root of the list of maintainers")
+        if git(root, "merge-base", "--is-ancestor", commit, base, check=False).returncode:
+            raise Failure(f"the commit {commit} neither descends from nor comes before {base},"
+                          f" which {CHAIN_ROOT} names as the root of the list of maintainers")
+        # A release made before there was a list is judged by the first
+        # list, which no later change can alter.
+        commit = base
     text = {base: shown(root, f"{base}:{MAINTAINERS}")}
     if text[base] is None:
         raise Failure(f"the commit {base} that {CHAIN_ROOT} names holds no {MAINTAINERS}")
@@ -268,8 +272,11 @@ def verify_all(root):
 def main(command, *args):
     if command == "attest" and len(args) == 1:
         path = attest(ROOT, args[0]).relative_to(ROOT)
-        print(f"Attested {args[0]} in {path}. Commit it and push it, as with the record:\n"
-              f"  git add {path} && git commit -m \"Attest the release {args[0]}\" && git push")
+        remote = release.Clone(ROOT).remote or "REMOTE"
+        branch = git(ROOT, "branch", "--show-current").strip() or "BRANCH"
+        print(f"Attested {args[0]} in {path}. Commit it and push it to the team's remote, as with"
+              f" the record:\n  git add {path} && git commit -m \"Attest the release {args[0]}\""
+              f" && git push {remote} {branch}")
     elif command == "verify" and not args:
         verify_all(ROOT)
     elif command == "verify" and len(args) <= 2:

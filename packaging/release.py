@@ -354,6 +354,13 @@ def make(root, version, commit):
     record.write_text(text)
     git(root, "tag", "--annotate", "--cleanup=verbatim", "--file=-", f"v{version}", commit,
         input=text)
+    # git 2.39 makes an unsigned tag, and says nothing that fails, when the
+    # signing key cannot be read.
+    signing = git(root, "config", "--type=bool", "--default=false", "tag.gpgSign").strip()
+    if signing == "true" and not git(root, "for-each-ref", "--format=%(contents:signature)",
+                                     f"refs/tags/v{version}").strip():
+        raise Failure(f"git made the tag v{version} without a signature, though tag.gpgSign is on:"
+                      " check that user.signingKey names a key that git can read")
     return record
 
 

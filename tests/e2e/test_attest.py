@@ -223,6 +223,16 @@ def signer_retired(team):
     return team.verify()
 
 
+def released_before_the_list(team):
+    """A release of the commit before the list was added, attested by two
+    maintainers of the first list."""
+    team.tag(VERSION, git(team.copy, "rev-parse", "HEAD~2").strip())
+    for who in ("alice", "bob"):
+        done = team.attest(who, VERSION)
+        assert done.returncode == 0, done.stderr
+    return team.verify(VERSION)
+
+
 def folder_with_a_changed_byte(team):
     attested(team, "alice", "bob")
     download = team.folder / "download"
@@ -292,6 +302,8 @@ class Attestations(unittest.TestCase):
              " changed it without the signatures of 2 maintainers of the list before"),
             ("an old release after its signer retired", signer_retired, True,
              f"{VERSION}: carol@example.org: verified\n{VERSION}: attested by 2 maintainers\n"),
+            ("a release made before the list", released_before_the_list, True,
+             f"{VERSION}: attested by 2 maintainers\n"),
             ("a folder with one byte changed", folder_with_a_changed_byte, False,
              "download holds files that are not the release 7.0.0:\n  Bramble_Launcher.exe: other"
              " bytes"),

@@ -786,11 +786,12 @@ def signed_tag(team):
 
 
 def failed_tag(team):
-    """The tag cannot be made, with signing on and a signing program that
-    fails: nothing is left behind, and the next try, with signing off,
-    releases."""
+    """The tag cannot be signed, with SSH signing on and a key that is not
+    there (which git 2.39 takes for no signing at all): nothing is left
+    behind, and the next try, with signing off, releases."""
     first = team.clone("first")
-    git(first, "config", "gpg.program", "false")
+    git(first, "config", "gpg.format", "ssh")
+    git(first, "config", "user.signingKey", str(first / "no-such-key"))
     git(first, "config", "tag.gpgSign", "true")
     commit = git(first, "rev-parse", "HEAD").strip()
     team.script(first, succeeds=False)
