@@ -204,8 +204,8 @@ def check(root, lock, held):
 
 def cache(folder):
     """Fails unless the cache and every folder above it that exists are yours
-    or root's, and no one else can write them: another user who could would
-    put a link or a toolchain of theirs in the cache."""
+    or root's, and no one else can write them, as ssh asks of what it reads: a
+    folder above in which only its owner may rename, such as /tmp, will do."""
     path = Path(folder)
     for place in [path, *path.parents]:
         try:
@@ -213,17 +213,16 @@ def cache(folder):
         except FileNotFoundError:
             continue
         if stat.S_ISLNK(status.st_mode):
-            why = "is a symbolic link"
+            why = "is a symbolic link, which may lead to anyone's folder"
         elif status.st_uid not in (0, os.geteuid()):
-            why = "belongs to another user"
+            why = "belongs to another user, who could put a toolchain of theirs in the cache"
         elif status.st_mode & 0o022 and not (status.st_uid == 0 and status.st_mode & stat.S_ISVTX
                                               and place != path):
-            why = "is writable by other users"
+            why = "can be written by other users, who could put a toolchain of theirs in the cache"
         else:
             continue
-        print(f"error: the cache is {folder}, and {place} {why}, who could put a toolchain of theirs"
-              " there: name a cache in folders that are yours or root's, and that no one else can"
-              " write, with BRAMBLE_CACHE, and build again", file=sys.stderr)
+        print(f"error: {place} {why}, {folder}: name a cache in folders that are yours or root's, and"
+              " that no one else can write, with BRAMBLE_CACHE, and build again", file=sys.stderr)
         return 1
     return 0
 

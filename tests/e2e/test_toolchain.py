@@ -96,6 +96,27 @@ class Toolchain(unittest.TestCase):
                          "apt-get update && apt-get install -y --no-install-recommends mmdebstrap uidmap"
                          " bubblewrap git python3\n")
 
+    def test_a_cache_that_is_not_yours_alone(self):
+        """Refused before anything is written, naming the folder."""
+        for case, make, why in (
+            ("a folder above of another user", give_folder_away,
+             "belongs to another user, who could put a toolchain of theirs in the cache"),
+            ("a folder above that every user can write", lambda folder: folder.chmod(0o777),
+             "can be written by other users, who could put a toolchain of theirs in the cache"),
+            ("a link for a folder above", lambda folder: folder.rmdir() or folder.symlink_to(self.folder),
+             "is a symbolic link, which may lead to anyone's folder"),
+        ):
+            with self.subTest(case):
+                above = self.folder / case
+                above.mkdir()
+                make(above)
+                environment = {**os.environ, "BRAMBLE_CACHE": above / "cache"}
+                done = run(["scripts/build"], env=environment)
+                self.assertEqual(done.returncode, 1)
+                self.assertTrue(done.stderr.startswith(f"error: {above} {why}, {above / 'cache'}: name"),
+                                done.stderr)
+                self.assertFalse((above / "cache").exists())
+
     def test_a_mirror_that_the_first_build_cannot_reach(self):
         for case, setting in (
             ("no network: its name resolves nowhere", "http://deb.debian.invalid/debian"),
@@ -241,14 +262,17 @@ def unreadable_file(root):
     (root / HEADERS / "winbase.h").chmod(0)
 
 
-def give_away(root):
+def give_folder_away(folder):
     """Gives a folder to nobody, or, unless you are root, to your first
     subordinate id, which is not you either."""
     if os.geteuid():
-        subprocess.run(["unshare", "--map-auto", "--map-root-user", "chown", "1", root / "usr/share/doc"],
-                       check=True)
+        subprocess.run(["unshare", "--map-auto", "--map-root-user", "chown", "1", folder], check=True)
     else:
-        os.chown(root / "usr/share/doc", 65534, -1)
+        os.chown(folder, 65534, -1)
+
+
+def give_away(root):
+    give_folder_away(root / "usr/share/doc")
 
 
 CMAKE_FILE = "usr/share/cmake-3.25/Modules/Platform/Windows-GNU.cmake"
