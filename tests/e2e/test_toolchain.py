@@ -163,6 +163,37 @@ class CIClone(unittest.TestCase):
                          {pwd.getpwnam(user).pw_uid})
 
 
+@unittest.skipIf(os.geteuid(), "CI's run starts as root")
+class CIRun(unittest.TestCase):
+    """What a run of test-as-user, in a copy of this checkout, leaves."""
+
+    def test_what_a_ci_run_leaves(self):
+        folder = scratch()
+        self.addCleanup(shutil.rmtree, folder)
+        copy_checkout(folder / "src")
+        for case, step, named in (
+            ("a link for the package list",
+             "mkdir -p dist build && touch dist/a && ln -s /etc/shadow build/dist-toolchain.txt",
+             "build/dist-toolchain.txt"),
+            ("a link in dist/", "mkdir -p dist build && ln -s /root dist/root && touch build/dist-toolchain.txt",
+             "dist/root"),
+            ("a process in a session of its own, and a file in /tmp",
+             f"(setsid sleep {LEFT_BEHIND} >/dev/null 2>&1 &) && touch /tmp/bramble-left && mkdir -p dist build"
+             " && touch dist/a build/dist-toolchain.txt", None),
+        ):
+            with self.subTest(case):
+                done = run([folder / "src" / "scripts/lib/test-as-user", "bash", "-c", step], cwd=folder / "src")
+                self.assertEqual(left_behind(), [])
+                self.assertFalse(Path("/tmp/bramble-left").exists())
+                if named is None:
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    continue
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(f"error: {named} is not a regular file that the build made", done.stderr)
+                for path in (folder / "src" / "build").iterdir(), (folder / "src" / "dist").iterdir():
+                    self.assertEqual([p for p in path if p.is_symlink()], [])
+
+
 def linked_copy(source, target, ignore=None):
     """A copy of a folder whose files are links to the same data where the
     file system allows: change one only by putting another file in its place."""
