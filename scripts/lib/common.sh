@@ -53,6 +53,13 @@ DEBIAN_MIRROR=$(setting BRAMBLE_DEBIAN_MIRROR http://deb.debian.org/debian)
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$ROOT"
+# CMake and make read these in the paths that the build names.
+if [[ $ROOT =~ [\"\;\$\\[:cntrl:]] ]]; then
+  echo "error: this clone's path, ${ROOT@Q}, holds a ${BASH_REMATCH[0]@Q}, which CMake or make" \
+    "would read as more than a path: clone it into a folder whose path has no \", ;, \$, \\ or" \
+    "control character" >&2
+  exit 1
+fi
 # Builds write this clone, so a toolchain in it would be theirs to change.
 if [[ $(realpath -m -- "$CACHE")/ == "$(realpath -- "$ROOT")"/* ]]; then
   echo "error: the cache, $CACHE, is inside this clone, $ROOT, which every build can write: name a" \
@@ -219,7 +226,7 @@ clone_for() {
 # The recorded toolchain, kept in the cache: outside the checkout, so that
 # every clone on this machine shares it.
 TOOLCHAIN_LOCK=$ROOT/cmake/toolchain.lock
-TOOLCHAIN_LOCK_SHA256=$(sha256sum "$TOOLCHAIN_LOCK" | cut -d' ' -f1)
+TOOLCHAIN_LOCK_SHA256=$(sha256sum <"$TOOLCHAIN_LOCK" | cut -d' ' -f1)  # from stdin: a path with \ would be escaped
 TOOLCHAIN=$CACHE/toolchain-${TOOLCHAIN_LOCK_SHA256:0:16}
 
 # The packages that the lock at $1 records, a name=version line each.
