@@ -117,6 +117,17 @@ class Toolchain(unittest.TestCase):
                                 done.stderr)
                 self.assertFalse((above / "cache").exists())
 
+    def test_a_clone_whose_path_cmake_or_make_would_misread(self):
+        for character in ('"', ";", "$", "\\", "\n"):
+            with self.subTest(repr(character)):
+                clone = self.folder / f"a{character}b"
+                copy_checkout(clone)
+                done = run([clone / "scripts" / "build"], cwd=self.folder)
+                self.assertEqual(done.returncode, 1)
+                quoted = run(["bash", "-c", 'printf %s "${1@Q}"', "_", clone]).stdout
+                self.assertTrue(done.stderr.startswith(f"error: this clone's path, {quoted}, holds a "),
+                                done.stderr)
+
     def test_a_mirror_that_the_first_build_cannot_reach(self):
         for case, setting in (
             ("no network: its name resolves nowhere", "http://deb.debian.invalid/debian"),
@@ -192,6 +203,42 @@ class CIRun(unittest.TestCase):
                 self.assertIn(f"error: {named} is not a regular file that the build made", done.stderr)
                 for path in (folder / "src" / "build").iterdir(), (folder / "src" / "dist").iterdir():
                     self.assertEqual([p for p in path if p.is_symlink()], [])
+
+
+def servers_of(prefix):
+    """The Wine servers of a prefix that still run."""
+    found = []
+    for environ in Path("/proc").glob("[0-9]*/environ"):
+        try:
+            if ((environ.parent / "comm").read_text().startswith("wineserver")
+                    and f"WINEPREFIX={prefix}".encode() in environ.read_bytes().split(b"\0")):
+                found.append(environ.parent.name)
+        except OSError:
+            pass
+    return found
+
+
+class KilledRun(unittest.TestCase):
+
+    def test_the_wine_server_of_a_killed_run_ends_by_itself(self):
+        """The fixture's server, in a prefix of its own, with no stop to come:
+        it ends once no program has used it for a while."""
+        folder = scratch()
+        self.addCleanup(shutil.rmtree, folder)
+        prefix = folder / "prefix"
+        environment = {**os.environ, "WINEPREFIX": str(prefix), "WINEDEBUG": "-all",
+                       "WINEDLLOVERRIDES": "mscoree,mshtml="}
+        started = run(["python3", ROOT / "tests/e2e/wine.py", "start"], env=environment, timeout=300)
+        self.assertEqual(started.returncode, 0, started.stderr)
+        servers = servers_of(prefix)
+        self.assertNotEqual(servers, [])
+        deadline = time.monotonic() + 300
+        while servers_of(prefix) and time.monotonic() < deadline:
+            time.sleep(1)
+        left = servers_of(prefix)
+        for pid in left:
+            os.kill(int(pid), signal.SIGKILL)
+        self.assertEqual(left, [])
 
 
 def linked_copy(source, target, ignore=None):
