@@ -271,7 +271,10 @@ need_toolchain() {
 in_toolchain() {
   local toolchain=${HELD:-$TOOLCHAIN} folder
   for folder in build dist; do
-    [[ ! -L $folder ]] || { echo "error: $ROOT/$folder is a symbolic link: remove it, and build again" >&2; exit 1; }
+    if [[ -L $folder ]]; then
+      echo "error: $ROOT/$folder is a symbolic link, where the build's own folder belongs: remove it" >&2
+      exit 1
+    fi
     mkdir -p "$folder"
   done
   { bwrap --unshare-all --die-with-parent --new-session --ro-bind "$toolchain/usr" /usr \
