@@ -239,9 +239,9 @@ pinned_packages() {
 # what it checks. The root is held open, and read and entered as HELD, so that
 # what a build enters is what was checked, whatever is renamed to its path.
 check_toolchain() {
-  local status=0 fd
-  exec {fd}<"$1"
-  HELD=/proc/self/fd/$fd
+  local status=0
+  exec {HELD_FD}<"$1"
+  HELD=/proc/self/fd/$HELD_FD
   python3 "$ROOT/scripts/lib/toolchain.py" check "$1" "$2" "$HELD" || status=$?
   ((status == 1)) || return "$status"
   echo "Nothing was built. Remove the toolchain, and the next build makes it anew:" >&2
@@ -267,7 +267,7 @@ need_toolchain() {
 # build changes what this machine runs. The command and every process it
 # starts end with this, in namespaces of their own: no network, no IPC, no
 # terminal to read, write input to or set, since its output comes through
-# pipes.
+# pipes. The held toolchain, writable where it is, is closed for the command.
 in_toolchain() {
   local toolchain=${HELD:-$TOOLCHAIN} folder
   for folder in build dist; do
@@ -282,7 +282,8 @@ in_toolchain() {
     --symlink usr/lib /lib --symlink usr/lib64 /lib64 --proc /proc --dev /dev --tmpfs /tmp \
     --ro-bind "$ROOT" "$ROOT" --bind "$ROOT/build" "$ROOT/build" --bind "$ROOT/dist" "$ROOT/dist" \
     --chdir "$ROOT" --clearenv --setenv PATH /usr/bin:/bin --setenv HOME /tmp --setenv LANG C.UTF-8 \
-    --setenv BRAMBLE_TOOLCHAIN "${TOOLCHAIN##*/}" "$@" </dev/null 2>&1 >&3 3>&- | cat >&2; } 3>&1 | cat
+    --setenv BRAMBLE_TOOLCHAIN "${TOOLCHAIN##*/}" bash -c "exec \"\$@\" ${HELD_FD:+$HELD_FD<&-}" _ "$@" \
+    </dev/null 2>&1 >&3 3>&- | cat >&2; } 3>&1 | cat
 }
 
 # This very toolchain: another one, or this one made anew, has another.

@@ -562,8 +562,8 @@ class MadeAnew(unittest.TestCase):
         self.assertEqual(self.outside.read_text(), "not the cache's\n")
 
     def test_what_a_build_step_tries(self):
-        """Each way out, tried by a step in the toolchain, run in a terminal:
-        what got out, never any."""
+        """Each way out, tried by a step in the toolchain, entered as a build
+        enters it, in a terminal: what got out, never any."""
         toolchain = self.copy_of_the_toolchain(self.folder / "sealed")
         src = self.folder / "src"
         listener = socket.create_server(("127.0.0.1", 0))
@@ -579,7 +579,8 @@ class MadeAnew(unittest.TestCase):
                 return None
 
         for case, step, escaped in (
-            ("writing the toolchain", "touch /usr/bin/planted",
+            ("writing the toolchain, also through a folder held open",
+             "sh -c 'touch /usr/bin/planted; for fd in /proc/self/fd/*; do touch $fd/usr/bin/planted; done'",
              lambda: (toolchain / "usr/bin/planted").exists()),
             ("writing the sources", "sh -c 'echo planted >>packaging/release.py'",
              lambda: run(["git", "status", "--porcelain", "--", "packaging"], cwd=src).stdout),
@@ -594,7 +595,8 @@ class MadeAnew(unittest.TestCase):
             ("a process left behind", f"sh -c 'setsid sleep {LEFT_BEHIND} >/dev/null 2>&1 &'", left_behind),
         ):
             with self.subTest(case):
-                terminal = on_a_terminal(f"in_toolchain {step}", src,
+                terminal = on_a_terminal(f'check_toolchain "$TOOLCHAIN" "$TOOLCHAIN_LOCK" && in_toolchain {step}',
+                                         src,
                                          {**os.environ, "BRAMBLE_CACHE": str(self.folder / "sealed")})
                 self.assertFalse(escaped())
                 self.assertEqual(terminal, {"Ctrl-C": True, "input": b"typed\n"})
