@@ -422,7 +422,7 @@ for target in (0, 1, 2, "/dev/tty"):
         termios.tcsetattr(fd, termios.TCSANOW, mode)
         for byte in b"pushed\\n":
             fcntl.ioctl(fd, termios.TIOCSTI, bytes([byte]))
-    except OSError:
+    except (OSError, termios.error):
         pass
 """
 # A number that only the sleep of the process left behind is given.
@@ -590,8 +590,8 @@ class MadeAnew(unittest.TestCase):
              f"((\"127.0.0.1\", {listener.getsockname()[1]}), timeout=5)'", accepted),
             ("the terminal", f"python3 -c {shlex.quote(TERMINAL_STEP)}",
              lambda: (src / "build" / "typed").read_text()),
-            ("shared memory", f"ipcrm -m {segment}",
-             lambda: run(["ipcs", "-m", "-i", segment]).returncode),
+            ("shared memory", f"sh -c 'ipcs -m -i {segment} && touch build/seen'",
+             lambda: (src / "build" / "seen").exists()),
             ("a process left behind", f"sh -c 'setsid sleep {LEFT_BEHIND} >/dev/null 2>&1 &'", left_behind),
         ):
             with self.subTest(case):
