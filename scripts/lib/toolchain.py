@@ -26,7 +26,7 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-# Reading the files on a few cores keeps the check within about a second.
+# Reading the files on a few cores keeps the check to about 3 s.
 READERS = 8
 
 
