@@ -326,7 +326,7 @@ build_windows() {
   local packages
   release_entry >/dev/null
   need_toolchain
-  packages=$(python3 packaging/release.py packages "$HELD")
+  packages=$(cd "$HELD" && python3 "$ROOT/packaging/release.py" packages .)
   configure_windows
   in_toolchain rm -f "$BUILT_WITH"
   in_toolchain cmake --build --preset windows --parallel "$(nproc)" ${FRESH:+--clean-first}

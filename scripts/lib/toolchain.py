@@ -120,10 +120,10 @@ def installed_versions(root):
     for line in release.read_text().splitlines() if release.is_file() else []:
         if line.startswith("VERSION_CODENAME="):
             versions["suite"] = line.split("=", 1)[1]
+    # From the root, which may be reached through a descriptor of this process.
     listed = subprocess.run(
-        ["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-W",
-         "-f=${db:Status-Abbrev} ${Package} ${Version}\n"],
-        capture_output=True, text=True).stdout
+        ["dpkg-query", "--admindir=var/lib/dpkg", "-W", "-f=${db:Status-Abbrev} ${Package} ${Version}\n"],
+        capture_output=True, text=True, cwd=root).stdout
     for status, name, version in (line.split() for line in listed.splitlines()):
         if status == "ii":
             versions[name] = version
@@ -184,7 +184,7 @@ def file_differences(root, held):
 
 
 def check(root, lock, held):
-    differences = version_differences(root, lock)
+    differences = version_differences(held, lock)
     if differences:
         print(f"error: the toolchain in {root} is not the one that {lock} records:", file=sys.stderr)
     elif not record_path(root).exists():
