@@ -158,8 +158,9 @@ def difference(path, was, now):
         return f"changed: {path}"
     aspects = [f"mode {now['mode']:04o}, made {was['mode']:04o}"] if now["mode"] != was["mode"] else []
     aspects += ["owner %d:%d, made %d:%d" % (*now["owner"], *was["owner"])] if now["owner"] != was["owner"] else []
-    # Fewer links are named where a path of it went; more, from outside.
-    more = now["links"] - was["links"]
+    # Fewer links are named where a path of it went; more, from outside. A
+    # folder's count is that of the folders in it, each named on its own.
+    more = now["links"] - was["links"] if now["type"] != stat.S_IFDIR else 0
     aspects += [f"{more} more hard link{'s' * (more > 1)}, such as from outside the root"] if more > 0 else []
     aspects += ["extended attributes"] if now["attributes"] != was["attributes"] else []
     return f"changed: {path} ({', '.join(aspects)})" if aspects else None
