@@ -590,7 +590,7 @@ class MadeAnew(unittest.TestCase):
              f"((\"127.0.0.1\", {listener.getsockname()[1]}), timeout=5)'", accepted),
             ("the terminal", f"python3 -c {shlex.quote(TERMINAL_STEP)}",
              lambda: (src / "build" / "typed").read_text()),
-            ("shared memory", f"sh -c 'ipcs -m -i {segment} && touch build/seen'",
+            ("shared memory", f"sh -c 'ipcs -m -i {segment} | grep -q shmid={segment} && touch build/seen'",
              lambda: (src / "build" / "seen").exists()),
             ("a process left behind", f"sh -c 'setsid sleep {LEFT_BEHIND} >/dev/null 2>&1 &'", left_behind),
         ):
