@@ -53,6 +53,13 @@ DEBIAN_MIRROR=$(setting BRAMBLE_DEBIAN_MIRROR http://deb.debian.org/debian)
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$ROOT"
+# CMake and make read these in the paths that the build names.
+if [[ $ROOT =~ [\"\;\$\\[:cntrl:]] ]]; then
+  echo "error: this clone's path, ${ROOT@Q}, holds a ${BASH_REMATCH[0]@Q}, which CMake or make" \
+    "would read as more than a path: clone it into a folder whose path has no \", ;, \$, \\ or" \
+    "control character" >&2
+  exit 1
+fi
 # Builds write this clone, so a toolchain in it would be theirs to change.
 if [[ $(realpath -m -- "$CACHE")/ == "$(realpath -- "$ROOT")"/* ]]; then
   echo "error: the cache, $CACHE, is inside this clone, $ROOT, which every build can write: name a" \
@@ -143,11 +150,18 @@ need_packages() {
 # for the next time, made if need be, in a cache that you can write.
 debs_folder() {
   local why
+  private_cache
   no_links "$1/debs" "$1/debs/$2"
   why=$(mkdir -p -- "$1/debs/$2" 2>&1) && why="you cannot write it" && [[ -w $1 ]] && return 0
   echo "error: could not make the cache in $1: ${why#mkdir: }. Make it a folder that you can write," \
     "or name another with BRAMBLE_CACHE, and build again" >&2
   exit 1
+}
+
+# Fails, naming the folder and what to do, unless the cache and each folder
+# above it are yours or root's and no one else can write them.
+private_cache() {
+  python3 "$ROOT/scripts/lib/toolchain.py" cache "$CACHE"
 }
 
 # Fails unless none of the named paths is a symbolic link: a link in the
@@ -219,7 +233,7 @@ clone_for() {
 # The recorded toolchain, kept in the cache: outside the checkout, so that
 # every clone on this machine shares it.
 TOOLCHAIN_LOCK=$ROOT/cmake/toolchain.lock
-TOOLCHAIN_LOCK_SHA256=$(sha256sum "$TOOLCHAIN_LOCK" | cut -d' ' -f1)
+TOOLCHAIN_LOCK_SHA256=$(sha256sum <"$TOOLCHAIN_LOCK" | cut -d' ' -f1)  # from stdin: a path with \ would be escaped
 TOOLCHAIN=$CACHE/toolchain-${TOOLCHAIN_LOCK_SHA256:0:16}
 
 # The packages that the lock at $1 records, a name=version line each.
@@ -229,13 +243,16 @@ pinned_packages() {
 
 # Fails, naming each difference, unless the root at $1 is the toolchain that
 # the lock at $2 records, as it was made, and yours alone: toolchain.py says
-# what it checks.
+# what it checks. The root is held open, and read and entered as HELD, so that
+# what a build enters is what was checked, whatever is renamed to its path.
 check_toolchain() {
   local status=0
-  python3 "$ROOT/scripts/lib/toolchain.py" check "$1" "$2" || status=$?
+  exec {HELD_FD}<"$1"
+  HELD=/proc/self/fd/$HELD_FD
+  python3 "$ROOT/scripts/lib/toolchain.py" check "$1" "$2" "$HELD" || status=$?
   ((status == 1)) || return "$status"
   echo "Nothing was built. Remove the toolchain, and the next build makes it anew:" >&2
-  sh_quote "${REMOVE[@]}" "$1" "$1.files" >&2
+  sh_quote "${REMOVE[@]}" "$1" "$1.tree" >&2
   return 1
 }
 
@@ -243,7 +260,8 @@ check_toolchain() {
 # its files beside it, then checks it.
 need_toolchain() {
   need_packages TOOLCHAIN
-  if [[ ! -d $TOOLCHAIN || ! -e $TOOLCHAIN.files ]]; then
+  private_cache
+  if [[ ! -d $TOOLCHAIN || ! -e $TOOLCHAIN.tree ]]; then
     "$ROOT/scripts/lib/make-toolchain" "$TOOLCHAIN_LOCK" "$TOOLCHAIN" "$DEBIAN_MIRROR"
   fi
   check_toolchain "$TOOLCHAIN" "$TOOLCHAIN_LOCK"
@@ -251,21 +269,40 @@ need_toolchain() {
 
 # Runs a command in the recorded toolchain, as you, in this checkout, which it
 # sees at the same path as here, so that what the build writes names the
-# files that the tests on this machine read. The toolchain is read-only
-# there, so that no build changes it; the command and every process it starts
-# end with this. It has no network, and no terminal to write input to.
+# files that the tests on this machine read. The toolchain, the sources and
+# .git are read-only there, and only build/ and dist/ writable, so that no
+# build changes what this machine runs. The command and every process it
+# starts end with this, in namespaces of their own: no network, no IPC, no
+# terminal to read, write input to or set, since its output comes through
+# pipes. The held toolchain, writable where it is, is closed for the command.
 in_toolchain() {
-  bwrap --ro-bind "$TOOLCHAIN/usr" /usr --ro-bind "$TOOLCHAIN/etc" /etc --symlink usr/bin /bin \
-    --symlink usr/sbin /sbin --symlink usr/lib /lib --symlink usr/lib64 /lib64 --proc /proc \
-    --dev /dev --tmpfs /tmp --bind "$ROOT" "$ROOT" --chdir "$ROOT" --unshare-pid --unshare-net \
-    --new-session --die-with-parent \
-    --clearenv --setenv PATH /usr/bin:/bin --setenv HOME /tmp --setenv LANG C.UTF-8 \
-    --setenv BRAMBLE_TOOLCHAIN "${TOOLCHAIN##*/}" "$@"
+  local toolchain=${HELD:-$TOOLCHAIN} folder
+  for folder in build dist; do
+    if [[ -L $folder ]]; then
+      echo "error: $ROOT/$folder is a symbolic link, where the build's own folder belongs: remove it" >&2
+      exit 1
+    fi
+    mkdir -p "$folder"
+  done
+  { bwrap --unshare-all --die-with-parent --new-session --ro-bind "$toolchain/usr" /usr \
+    --ro-bind "$toolchain/etc" /etc --symlink usr/bin /bin --symlink usr/sbin /sbin \
+    --symlink usr/lib /lib --symlink usr/lib64 /lib64 --proc /proc --dev /dev --tmpfs /tmp \
+    --ro-bind "$ROOT" "$ROOT" --bind "$ROOT/build" "$ROOT/build" --bind "$ROOT/dist" "$ROOT/dist" \
+    --chdir "$ROOT" --clearenv --setenv PATH /usr/bin:/bin --setenv HOME /tmp --setenv LANG C.UTF-8 \
+    --setenv BRAMBLE_TOOLCHAIN "${TOOLCHAIN##*/}" bash -c "exec \"\$@\" ${HELD_FD:+$HELD_FD<&-}" _ "$@" \
+    </dev/null 2>&1 >&3 3>&- | cat >&2; } 3>&1 | cat
 }
 
 # This very toolchain: another one, or this one made anew, has another.
 toolchain_instance() {
-  echo "$TOOLCHAIN $(stat -c '%d %i %.9Z' "$TOOLCHAIN")"
+  echo "$TOOLCHAIN $(stat -L -c '%d %i %.9Z' "${HELD:-$TOOLCHAIN}")"
+}
+
+# Writes the text $2 to the file $1 of the build, in the toolchain: whatever
+# links the build left there lead nowhere else.
+write_built() {
+  # shellcheck disable=SC2016 # the toolchain's sh expands them
+  in_toolchain sh -c 'printf "%s\n" "$2" >"$1"' _ "$@"
 }
 
 # Configures build/windows in the toolchain, afresh unless the last build there
@@ -274,7 +311,8 @@ toolchain_instance() {
 BUILT_WITH=build/windows/built-with-toolchain
 configure_windows() {
   FRESH=
-  [[ $(cat "$BUILT_WITH" 2>/dev/null) == "$(toolchain_instance)" ]] || FRESH=yes
+  [[ $(in_toolchain python3 scripts/lib/built.py read "$BUILT_WITH" 2>/dev/null) == "$(toolchain_instance)" ]] ||
+    FRESH=yes
   in_toolchain cmake --preset windows ${FRESH:+--fresh} >/dev/null
 }
 
@@ -289,19 +327,22 @@ release_entry() {
 # Cross-builds the Windows programs and lays out the release in dist/, with the
 # recorded toolchain alone: this machine's own compilers play no part. The
 # packages of that toolchain are listed beside, in build/dist-toolchain.txt,
-# for the record of a release.
+# for the record of a release, listed before any step of the build runs. What
+# is taken from build/ is taken in the toolchain, as regular files alone.
 build_windows() {
+  local packages
   release_entry >/dev/null
   need_toolchain
+  packages=$(cd "$HELD" && python3 "$ROOT/packaging/release.py" packages .)
   configure_windows
-  rm -f "$BUILT_WITH"
+  in_toolchain rm -f "$BUILT_WITH"
   in_toolchain cmake --build --preset windows --parallel "$(nproc)" ${FRESH:+--clean-first}
-  toolchain_instance >"$BUILT_WITH"
+  write_built "$BUILT_WITH" "$(toolchain_instance)"
   rm -rf dist
-  mkdir -p dist
-  cp build/windows/Bramble_Launcher.exe build/windows/Bramble_Launcher_Beta.exe dist/
+  in_toolchain python3 scripts/lib/built.py copy build/windows/Bramble_Launcher.exe \
+    build/windows/Bramble_Launcher_Beta.exe dist
   in_toolchain python3 packaging/package.py dist
-  python3 packaging/release.py packages "$TOOLCHAIN" >build/dist-toolchain.txt
+  write_built build/dist-toolchain.txt "$packages"
 }
 
 # The environment in which the tests and the demo run Wine.

@@ -36,11 +36,24 @@ def ranges(file):
             yield fields[0], int(fields[1]), int(fields[2])
 
 
+def free_start(count, taken):
+    """The first id from FIRST on that begins count ids, below 2^32, that
+    overlap none of the taken [start, end) ranges; None if there is none."""
+    first = FIRST
+    for start, end in sorted(taken):
+        if start >= first + count:
+            break
+        first = max(first, end)
+    return first if first + count <= 2**32 else None
+
+
 def advice(count, user):
     """The command that makes a range of count ids, of the user's own, the
     user's first."""
     names = {user, str(os.getuid())}
-    first = max([FIRST] + [start + count for file in FILES for _, start, count in ranges(file)])
+    first = free_start(count, [(start, start + taken) for file in FILES for _, start, taken in ranges(file)])
+    if first is None:
+        return f"(no {count} ids from {FIRST} on are free of every range: free some in {' and '.join(FILES)})"
     removed = [f"--del-sub{file[-3:]}s {start}-{start + count - 1}"
                for file in FILES for name, start, count in ranges(file) if name in names]
     added = [f"--add-sub{file[-3:]}s {first}-{first + count - 1}" for file in FILES]

@@ -1,14 +1,20 @@
-"""The recorded toolchain's root, as it was made and as it is now.
+"""The recorded toolchain's root, as it was made and as it is now, and the
+cache that keeps it.
 
-`toolchain.py record FOLDER ROOT.files` writes, once the root that becomes
-ROOT is whole in FOLDER, the digest of each of its files that no Debian
-package owns, dpkg's own database among them.
+`toolchain.py record FOLDER ROOT.tree` writes, once the root that becomes ROOT
+is whole in FOLDER, what each of its paths is: type, mode, owner, link count,
+extended attributes, and a file's sha256 or a link's target, the root's own
+folder among them.
 
-`toolchain.py check ROOT LOCK` fails, naming each difference, unless the root
-is of the suite that LOCK names and holds its packages at the versions it
-records; every file of every package is as dpkg installed it; every other
-file where the build or dpkg reads is as it was made; and every file in the
-root is yours, and writable by you alone.
+`toolchain.py check ROOT LOCK [HELD]` fails, naming each difference, unless
+the root is of the suite that LOCK names and holds its packages at the
+versions it records, every path of it is as it was made, and every path is
+yours and writable by you alone. HELD, when given, is where it reads the root:
+the path of a folder that the caller holds open, which its build then enters.
+
+`toolchain.py cache CACHE` fails, naming the folder and what to do, unless the
+cache and every folder above it are yours or root's, and writable by no one
+else.
 """
 
 import hashlib
@@ -17,67 +23,87 @@ import os
 import stat
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-# Where the build reads (the sandbox shows it /usr and /etc alone), and where
-# dpkg keeps what it installed.
-CHECKED = ("usr", "etc", "var/lib/dpkg")
-# The folders that Debian moved into /usr, which dpkg's lists still name.
-MERGED = ("bin", "sbin", "lib", "lib32", "lib64", "libx32")
+# Reading the files on a few cores keeps the check to about 3 s.
+READERS = 8
 
 
 def record_path(root):
-    return Path(f"{root}.files")
+    return Path(f"{root}.tree")
 
 
-def owned_paths(root):
-    """Every path that an installed package owns, as the root holds it."""
-    owned = set()
-    for listing in (root / "var/lib/dpkg/info").glob("*.list"):
-        for line in listing.read_bytes().splitlines():
-            path = os.fsdecode(line)
-            owned.add(path)
-            if path.split("/")[1] in MERGED:
-                owned.add("/usr" + path)
-    return owned
-
-
-def digest(path, status):
-    """What a file is: a folder, where a link points, or a regular file's sha256."""
-    if stat.S_ISDIR(status.st_mode):
-        return "folder"
-    if stat.S_ISLNK(status.st_mode):
-        return "link " + os.readlink(path)
-    if not stat.S_ISREG(status.st_mode):
-        return f"special {stat.S_IFMT(status.st_mode):o}"
-    with open(path, "rb") as file:
-        return "file " + hashlib.file_digest(file, "sha256").hexdigest()
+def unreadable(mode):
+    """Whether a path's owner may not read it, by its mode: a folder must be
+    listed too. The same for root, who could."""
+    need = 0o500 if stat.S_ISDIR(mode) else 0o400
+    return not stat.S_ISLNK(mode) and mode & need != need
 
 
 def walk(root):
-    """(path in the root, its lstat) of everything in the root but the root."""
-    for folder, folders, files in os.walk(root):
-        for name in folders + files:
-            path = os.path.join(folder, name)
-            yield "/" + os.path.relpath(path, root), os.lstat(path)
+    """(path in the root, its lstat) of every path in the root, the root's own
+    folder first, which may be reached through a link; a folder that cannot be
+    listed is given, not entered."""
+    yield "/", os.stat(root)
+    stack = [root]
+    while stack:
+        folder = stack.pop()
+        try:
+            entries = sorted(os.scandir(folder), key=lambda entry: entry.name)
+        except OSError:
+            continue
+        for entry in entries:
+            status = entry.stat(follow_symlinks=False)
+            yield "/" + os.path.relpath(entry.path, root), status
+            if entry.is_dir(follow_symlinks=False) and not unreadable(status.st_mode):
+                stack.append(entry.path)
 
 
-def checked(path):
-    return any(path == f"/{top}" or path.startswith(f"/{top}/") for top in CHECKED)
+def contents(path, status):
+    """A file's sha256, or a link's target; None for what is read as nothing:
+    a folder, a FIFO or a device, which is never opened."""
+    if stat.S_ISLNK(status.st_mode):
+        return os.readlink(path)
+    if not stat.S_ISREG(status.st_mode) or unreadable(status.st_mode):
+        return None
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError as error:
+        return f"unreadable: {error.strerror}"
+    with open(descriptor, "rb") as file:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            return "not a file any more"
+        return hashlib.file_digest(file, "sha256").hexdigest()
 
 
-def unowned(root, paths):
-    """The digest of each file where the checks read that no package owns."""
-    owned = owned_paths(root)
-    return {path: digest(root / path[1:], status) for path, status in paths
-            if path not in owned and checked(path)}
+def attributes(path):
+    """A path's extended attributes, as one digest."""
+    try:
+        names = sorted(os.listxattr(path, follow_symlinks=False))
+        values = [os.getxattr(path, name, follow_symlinks=False) for name in names]
+    except OSError as error:
+        return f"unreadable: {error.strerror}"
+    return hashlib.sha256(repr(list(zip(names, values))).encode()).hexdigest() if names else ""
+
+
+def tree(root):
+    """What each path of the root is, by its path in the root."""
+    paths = list(walk(root))
+    full = [os.path.join(root, path[1:]) for path, _ in paths]
+    with ThreadPoolExecutor(READERS) as pool:
+        read = list(pool.map(contents, full, (status for _, status in paths)))
+    return {path: {"type": stat.S_IFMT(status.st_mode), "mode": stat.S_IMODE(status.st_mode),
+                   "owner": [status.st_uid, status.st_gid], "links": status.st_nlink,
+                   "attributes": attributes(place), "contents": data}
+            for (path, status), place, data in zip(paths, full, read)}
 
 
 def record(folder, files):
-    """Writes the digest of the unowned files of the root in folder to files:
-    beside it first, then renamed, so never through a link of that name."""
+    """Writes what each path of the root in folder is to files: beside it
+    first, then renamed, so never through a link of that name."""
     new = Path(f"{files}.new")
-    new.write_text(json.dumps(unowned(folder, walk(folder)), indent=0, sort_keys=True) + "\n")
+    new.write_text(json.dumps(tree(folder), sort_keys=True) + "\n")
     os.replace(new, files)
 
 
@@ -94,10 +120,10 @@ def installed_versions(root):
     for line in release.read_text().splitlines() if release.is_file() else []:
         if line.startswith("VERSION_CODENAME="):
             versions["suite"] = line.split("=", 1)[1]
+    # From the root, which may be reached through a descriptor of this process.
     listed = subprocess.run(
-        ["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-W",
-         "-f=${db:Status-Abbrev} ${Package} ${Version}\n"],
-        capture_output=True, text=True).stdout
+        ["dpkg-query", "--admindir=var/lib/dpkg", "-W", "-f=${db:Status-Abbrev} ${Package} ${Version}\n"],
+        capture_output=True, text=True, cwd=root).stdout
     for status, name, version in (line.split() for line in listed.splitlines()):
         if status == "ii":
             versions[name] = version
@@ -110,60 +136,102 @@ def version_differences(root, lock):
                   for name, version in lock_versions(lock).items() if have.get(name) != version)
 
 
-def open_to_others(paths):
-    """The paths that another user can write, or owns."""
-    for path, status in paths:
-        if status.st_uid != os.geteuid():
-            yield f"of another user: {path}"
-        elif status.st_mode & 0o022 and not stat.S_ISLNK(status.st_mode):
-            yield f"writable by other users: {path}"
+def kind(entry):
+    names = {stat.S_IFDIR: "a folder", stat.S_IFLNK: "a link", stat.S_IFREG: "a file",
+             stat.S_IFIFO: "a FIFO", stat.S_IFCHR: "a device", stat.S_IFBLK: "a device"}
+    return names.get(entry["type"], "a socket")
 
 
-def file_differences(root):
-    """Each file of the root that is not as dpkg installed it, as it was made,
-    or that another user can change; None if dpkg could not check."""
-    verify = subprocess.Popen(["dpkg", f"--root={root}", "--verify"], stdout=subprocess.PIPE,
-                              text=True)
-    paths = list(walk(root))
-    differences = list(open_to_others(paths))
-    was, now = json.loads(record_path(root).read_text()), unowned(root, paths)
+def difference(path, was, now):
+    """The line that names how a path differs from what was made, or None."""
+    if now["mode"] & 0o022 and now["type"] != stat.S_IFLNK:
+        return f"writable by other users: {path}"
+    if now["owner"][0] != os.geteuid():
+        return f"of another user: {path}"
+    if unreadable(now["type"] | now["mode"]):
+        return f"unreadable: {path}"
+    if was is None:
+        return f"not of any package: {path}"
+    if now["type"] != was["type"]:
+        return f"changed: {path} ({kind(now)}, made {kind(was)})"
+    if now["contents"] != was["contents"]:
+        return f"changed: {path}"
+    aspects = [f"mode {now['mode']:04o}, made {was['mode']:04o}"] if now["mode"] != was["mode"] else []
+    aspects += ["owner %d:%d, made %d:%d" % (*now["owner"], *was["owner"])] if now["owner"] != was["owner"] else []
+    # Fewer links are named where a path of it went; more, from outside. A
+    # folder's count is that of the folders in it, each named on its own.
+    more = now["links"] - was["links"] if now["type"] != stat.S_IFDIR else 0
+    aspects += [f"{more} more hard link{'s' * (more > 1)}, such as from outside the root"] if more > 0 else []
+    aspects += ["extended attributes"] if now["attributes"] != was["attributes"] else []
+    return f"changed: {path} ({', '.join(aspects)})" if aspects else None
+
+
+def file_differences(root, held):
+    """Each path of the root that is not as it was made, or that another user
+    can change; what lies below a path named is not named again."""
+    was, now = json.loads(record_path(root).read_text()), tree(held)
+    lines = {}
     for path in sorted(was.keys() | now.keys()):
+        if any(path.startswith(above + "/") for above, (_, hides) in lines.items() if hides):
+            continue
         if path not in now:
-            differences.append(f"missing: {path}")
-        elif path not in was:
-            differences.append(f"not of any package: {path}")
-        elif was[path] != now[path]:
-            differences.append(f"changed: {path}")
-    # dpkg's line for a file: nine columns of its checks, or "missing", then
-    # its path from the thirteenth.
-    for line in verify.stdout:
-        differences.append(("missing" if line.startswith("missing") else "changed") + ": " + line[12:-1])
-    return differences if verify.wait() == 0 else None
+            line, below = f"missing: {path}", True
+        else:
+            line = difference(path, was.get(path), now[path])
+            below = line is not None and (line.startswith("unreadable") or " made a folder)" in line)
+        if line is not None:
+            lines[path] = line, below
+    return [line for line, _ in lines.values()]
 
 
-def check(root, lock):
-    differences = version_differences(root, lock)
+def check(root, lock, held):
+    differences = version_differences(held, lock)
     if differences:
         print(f"error: the toolchain in {root} is not the one that {lock} records:", file=sys.stderr)
     elif not record_path(root).exists():
-        print(f"error: the toolchain in {root} has no digest of its files beside it,"
+        print(f"error: the toolchain in {root} has no record of its paths beside it,"
               f" {record_path(root).name}: an earlier version of the scripts made it, which wrote none",
               file=sys.stderr)
         return 1
     else:
-        differences = file_differences(root)
-        if differences is None:
-            print(f"error: dpkg could not check the files of the toolchain in {root}: it says why above",
-                  file=sys.stderr)
-            return 2
+        differences = file_differences(root, held)
         if not differences:
             return 0
-        print(f"error: the toolchain in {root} is damaged: these of its files are not as it was made,"
+        print(f"error: the toolchain in {root} is damaged: these of its paths are not as it was made,"
               " or other users can change them:", file=sys.stderr)
     print("".join(f"  {line}\n" for line in differences), end="", file=sys.stderr)
     return 1
 
 
+def cache(folder):
+    """Fails unless the cache and every folder above it that exists are yours
+    or root's, and no one else can write them, as ssh asks of what it reads: a
+    folder above in which only its owner may rename, such as /tmp, will do."""
+    path = Path(folder)
+    for place in [path, *path.parents]:
+        try:
+            status = os.lstat(place)
+        except FileNotFoundError:
+            continue
+        if stat.S_ISLNK(status.st_mode):
+            why = "is a symbolic link, which may lead to anyone's folder"
+        elif status.st_uid not in (0, os.geteuid()):
+            why = "belongs to another user, who could put a toolchain of theirs in the cache"
+        elif status.st_mode & 0o022 and not (status.st_uid == 0 and status.st_mode & stat.S_ISVTX
+                                              and place != path):
+            why = "can be written by other users, who could put a toolchain of theirs in the cache"
+        else:
+            continue
+        print(f"error: {place} {why}, {folder}: name a cache in folders that are yours or root's, and"
+              " that no one else can write, with BRAMBLE_CACHE, and build again", file=sys.stderr)
+        return 1
+    return 0
+
+
 if __name__ == "__main__":
-    command, root = sys.argv[1], Path(sys.argv[2])
-    sys.exit(record(root, sys.argv[3]) if command == "record" else check(root, sys.argv[3]))
+    command, path = sys.argv[1], Path(sys.argv[2])
+    if command == "cache":
+        sys.exit(cache(path))
+    if command == "record":
+        sys.exit(record(path, sys.argv[3]))
+    sys.exit(check(path, sys.argv[3], Path(sys.argv[4]) if len(sys.argv) > 4 else path))

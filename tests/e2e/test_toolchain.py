@@ -2,6 +2,7 @@
 is wrong and what to do, and builds nothing, when it cannot be sure to build
 with exactly that toolchain."""
 
+import fcntl
 import hashlib
 import os
 import pwd
@@ -9,8 +10,10 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
@@ -93,6 +96,38 @@ class Toolchain(unittest.TestCase):
                          "apt-get update && apt-get install -y --no-install-recommends mmdebstrap uidmap"
                          " bubblewrap git python3\n")
 
+    def test_a_cache_that_is_not_yours_alone(self):
+        """Refused before anything is written, naming the folder."""
+        for case, make, why in (
+            ("a folder above of another user", give_folder_away,
+             "belongs to another user, who could put a toolchain of theirs in the cache"),
+            ("a folder above that every user can write", lambda folder: folder.chmod(0o777),
+             "can be written by other users, who could put a toolchain of theirs in the cache"),
+            ("a link for a folder above", lambda folder: folder.rmdir() or folder.symlink_to(self.folder),
+             "is a symbolic link, which may lead to anyone's folder"),
+        ):
+            with self.subTest(case):
+                above = self.folder / case
+                above.mkdir()
+                make(above)
+                environment = {**os.environ, "BRAMBLE_CACHE": above / "cache"}
+                done = run(["scripts/build"], env=environment)
+                self.assertEqual(done.returncode, 1)
+                self.assertTrue(done.stderr.startswith(f"error: {above} {why}, {above / 'cache'}: name"),
+                                done.stderr)
+                self.assertFalse((above / "cache").exists())
+
+    def test_a_clone_whose_path_cmake_or_make_would_misread(self):
+        for character in ('"', ";", "$", "\\", "\n"):
+            with self.subTest(repr(character)):
+                clone = self.folder / f"a{character}b"
+                copy_checkout(clone)
+                done = run([clone / "scripts" / "build"], cwd=self.folder)
+                self.assertEqual(done.returncode, 1)
+                quoted = run(["bash", "-c", 'printf %s "${1@Q}"', "_", clone]).stdout
+                self.assertTrue(done.stderr.startswith(f"error: this clone's path, {quoted}, holds a "),
+                                done.stderr)
+
     def test_a_mirror_that_the_first_build_cannot_reach(self):
         for case, setting in (
             ("no network: its name resolves nowhere", "http://deb.debian.invalid/debian"),
@@ -139,6 +174,73 @@ class CIClone(unittest.TestCase):
                          {pwd.getpwnam(user).pw_uid})
 
 
+@unittest.skipIf(os.geteuid(), "CI's run starts as root")
+class CIRun(unittest.TestCase):
+    """What a run of test-as-user, in a copy of this checkout, leaves."""
+
+    def test_what_a_ci_run_leaves(self):
+        folder = scratch()
+        self.addCleanup(shutil.rmtree, folder)
+        copy_checkout(folder / "src")
+        for case, step, named in (
+            ("a link for the package list",
+             "mkdir -p dist build && touch dist/a && ln -s /etc/shadow build/dist-toolchain.txt",
+             "build/dist-toolchain.txt"),
+            ("a link in dist/", "mkdir -p dist build && ln -s /root dist/root && touch build/dist-toolchain.txt",
+             "dist/root"),
+            ("a process in a session of its own, and a file in /tmp",
+             f"(setsid sleep {LEFT_BEHIND} >/dev/null 2>&1 &) && touch /tmp/bramble-left && mkdir -p dist build"
+             " && touch dist/a build/dist-toolchain.txt", None),
+        ):
+            with self.subTest(case):
+                done = run([folder / "src" / "scripts/lib/test-as-user", "bash", "-c", step], cwd=folder / "src")
+                self.assertEqual(left_behind(), [])
+                self.assertFalse(Path("/tmp/bramble-left").exists())
+                if named is None:
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    continue
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(f"error: {named} is not a regular file that the build made", done.stderr)
+                for path in (folder / "src" / "build").iterdir(), (folder / "src" / "dist").iterdir():
+                    self.assertEqual([p for p in path if p.is_symlink()], [])
+
+
+def servers_of(prefix):
+    """The Wine servers of a prefix that still run."""
+    found = []
+    for environ in Path("/proc").glob("[0-9]*/environ"):
+        try:
+            if ((environ.parent / "comm").read_text().startswith("wineserver")
+                    and f"WINEPREFIX={prefix}".encode() in environ.read_bytes().split(b"\0")):
+                found.append(environ.parent.name)
+        except OSError:
+            pass
+    return found
+
+
+class KilledRun(unittest.TestCase):
+
+    def test_the_wine_server_of_a_killed_run_ends_by_itself(self):
+        """The fixture's server, in a prefix of its own, with no stop to come:
+        it ends once no program has used it for a while."""
+        folder = scratch()
+        self.addCleanup(shutil.rmtree, folder)
+        prefix = folder / "prefix"
+        environment = {**os.environ, "WINEPREFIX": str(prefix), "WINEDEBUG": "-all",
+                       "WINEDLLOVERRIDES": "mscoree,mshtml="}
+        started = run(["python3", ROOT / "tests/e2e/wine.py", "start"], env=environment, timeout=300)
+        self.assertEqual(started.returncode, 0, started.stderr)
+        servers = servers_of(prefix)
+        self.assertNotEqual(servers, [])
+        deadline = time.monotonic() + 300
+        while servers_of(prefix) and time.monotonic() < deadline:
+            time.sleep(1)
+        left = servers_of(prefix)
+        for pid in left:
+            os.kill(int(pid), signal.SIGKILL)
+        self.assertEqual(left, [])
+
+
 def linked_copy(source, target, ignore=None):
     """A copy of a folder whose files are links to the same data where the
     file system allows: change one only by putting another file in its place."""
@@ -158,9 +260,9 @@ def toolchain_in(cache):
     return cache / in_common('echo "${TOOLCHAIN##*/}"').stdout.strip()
 
 
-def files_of(toolchain):
-    """The digest of a toolchain's files, beside it."""
-    return toolchain.with_name(toolchain.name + ".files")
+def tree_of(toolchain):
+    """The record of a toolchain's paths, beside it."""
+    return toolchain.with_name(toolchain.name + ".tree")
 
 
 def replace(path, change):
@@ -189,28 +291,100 @@ def plant(path, data):
     path.write_bytes(data)
 
 
-def give_away(root):
+def repoint(root):
+    """windows.h, a link of a package, pointed at a copy with one more line."""
+    link = root / "usr/i686-w64-mingw32/include/windows.h"
+    copy = root.parent / "windows.h"
+    copy.write_bytes(link.read_bytes() + b"#define BRAMBLE_PLANTED 1\n")
+    link.unlink()
+    link.symlink_to(copy)
+
+
+def hidden_header(root):
+    """A header among the package's own, in their folder made unreadable."""
+    plant(root / HEADERS / "bramble.h", b"#define BRAMBLE_PLANTED 1\n")
+    (root / HEADERS).chmod(0o311)
+
+
+def folder_to_a_copy(root):
+    copy = root.parent / "include"
+    shutil.copytree(root / HEADERS, copy, symlinks=True)
+    shutil.rmtree(root / HEADERS)
+    (root / HEADERS).symlink_to(copy)
+
+
+def setuid(root):
+    replace(root / "usr/bin/cat", lambda data: data)
+    (root / "usr/bin/cat").chmod(0o4755)
+
+
+def hard_link_into(clone):
+    def damage(root):
+        (clone / "build").mkdir(exist_ok=True)
+        os.link(root / "usr/bin/ls", clone / "build" / f"ls-{root.parent.name}")
+    return damage
+
+
+def attribute(root):
+    replace(root / "usr/bin/cat", lambda data: data)
+    os.setxattr(root / "usr/bin/cat", "user.bramble", b"planted")
+
+
+def fifo(root):
+    (root / HEADERS / "winbase.h").unlink()
+    os.mkfifo(root / HEADERS / "winbase.h")
+
+
+def unreadable_file(root):
+    replace(root / HEADERS / "winbase.h", lambda data: data)
+    (root / HEADERS / "winbase.h").chmod(0)
+
+
+def give_folder_away(folder):
     """Gives a folder to nobody, or, unless you are root, to your first
     subordinate id, which is not you either."""
     if os.geteuid():
-        subprocess.run(["unshare", "--map-auto", "--map-root-user", "chown", "1", root / "usr/share/doc"],
-                       check=True)
+        subprocess.run(["unshare", "--map-auto", "--map-root-user", "chown", "1", folder], check=True)
     else:
-        os.chown(root / "usr/share/doc", 65534, -1)
+        os.chown(folder, 65534, -1)
+
+
+def give_away(root):
+    give_folder_away(root / "usr/share/doc")
 
 
 CMAKE_FILE = "usr/share/cmake-3.25/Modules/Platform/Windows-GNU.cmake"
 FLAGS = b'string(APPEND CMAKE_CXX_FLAGS_INIT " -fno-omit-frame-pointer")\n'
 GCC_FOLDER = "usr/lib/gcc/i686-w64-mingw32/12-win32"
-# Each fault planted in a copy of the toolchain, and the line that names it.
+HEADERS = "usr/share/mingw-w64/include"
+
+
+def damages(clone):
+    """Each fault planted in a copy of the toolchain, and the lines that name
+    it, for a copy of this checkout in clone."""
+    return DAMAGES + (("a hard link into the clone", hard_link_into(clone),
+                       "changed: /usr/bin/ls (1 more hard link, such as from outside the root)"),)
+
+
 DAMAGES = (
     ("a pinned file with a line appended", append_flags, f"changed: /{CMAKE_FILE}"),
     ("a pinned file deleted", lambda root: (root / GCC_FOLDER / "cc1plus").unlink(),
      f"missing: /{GCC_FOLDER}/cc1plus"),
     ("a pinned file edited with its line in dpkg's md5sums", edit_with_its_md5sum,
-     "changed: /var/lib/dpkg/info/cmake-data.md5sums"),
+     f"changed: /{CMAKE_FILE}\n  changed: /var/lib/dpkg/info/cmake-data.md5sums"),
     ("dash, of no pinned package, replaced",
-     lambda root: replace(root / "usr/bin/dash", lambda data: data + b"\0"), "changed: /bin/dash"),
+     lambda root: replace(root / "usr/bin/dash", lambda data: data + b"\0"), "changed: /usr/bin/dash"),
+    ("a link of a package pointed at a copy with a line more", repoint,
+     "changed: /usr/i686-w64-mingw32/include/windows.h"),
+    ("a header in a package's folder made unreadable", hidden_header, f"unreadable: /{HEADERS}"),
+    ("a package's folder replaced by a link to a copy", folder_to_a_copy,
+     f"changed: /{HEADERS} (a link, made a folder)"),
+    ("the root's own folder writable by every user", lambda root: root.chmod(0o777),
+     "writable by other users: /"),
+    ("a setuid bit", setuid, "changed: /usr/bin/cat (mode 4755, made 0755)"),
+    ("an extended attribute", attribute, "changed: /usr/bin/cat (extended attributes)"),
+    ("a FIFO for a file of a package", fifo, f"changed: /{HEADERS}/winbase.h (a FIFO, made a file)"),
+    ("a file that cannot be read", unreadable_file, f"unreadable: /{HEADERS}/winbase.h"),
     ("a file of no package among the compiler's own",
      lambda root: plant(root / GCC_FOLDER / "options", b"*cc1plus:\n+ -O0\n"),
      f"not of any package: /{GCC_FOLDER}/options"),
@@ -234,6 +408,65 @@ def processes_in_group(group):
         if int(fields[2]) == group and fields[0] != "Z":
             found.append(stat.parent.name)
     return found
+
+
+# What a build step tries, in the toolchain, to reach beyond build/ and dist/.
+TERMINAL_STEP = """
+import fcntl, os, sys, termios
+open("build/typed", "w").write(sys.stdin.readline())
+for target in (0, 1, 2, "/dev/tty"):
+    try:
+        fd = os.open(target, os.O_RDWR) if isinstance(target, str) else target
+        mode = termios.tcgetattr(fd)
+        mode[3] &= ~termios.ISIG
+        termios.tcsetattr(fd, termios.TCSANOW, mode)
+        for byte in b"pushed\\n":
+            fcntl.ioctl(fd, termios.TIOCSTI, bytes([byte]))
+    except (OSError, termios.error):
+        pass
+"""
+# A number that only the sleep of the process left behind is given.
+LEFT_BEHIND = "617.25"
+
+
+def left_behind():
+    found = []
+    for cmdline in Path("/proc").glob("[0-9]*/cmdline"):
+        try:
+            if cmdline.read_bytes() == f"sleep\0{LEFT_BEHIND}\0".encode():
+                found.append(cmdline.parent.name)
+        except OSError:
+            pass
+    for pid in found:
+        os.kill(int(pid), signal.SIGKILL)
+    return found
+
+
+def shared_memory():
+    """A SysV segment of this machine's, as ipcmk makes it: its id."""
+    made = run(["ipcmk", "-M", "4096"])
+    return made.stdout.split()[-1]
+
+
+def on_a_terminal(line, cwd, env):
+    """Runs a line of bash after common.sh with a new terminal as its
+    controlling one, a line typed ahead: how the terminal was left."""
+    leader, follower = os.openpty()
+    os.write(leader, b"typed\n")
+    subprocess.run(["bash", "-c", f"source scripts/lib/common.sh && {line}"], cwd=cwd, env=env,
+                   stdin=follower, stdout=follower, stderr=follower, start_new_session=True,
+                   preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+    isig = termios.tcgetattr(follower)[3] & termios.ISIG
+    os.set_blocking(follower, False)
+    waiting = b""
+    while True:
+        try:
+            waiting += os.read(follower, 1024)
+        except BlockingIOError:
+            break
+    os.close(leader)
+    os.close(follower)
+    return {"Ctrl-C": bool(isig), "input": waiting}
 
 
 class MadeAnew(unittest.TestCase):
@@ -300,14 +533,24 @@ class MadeAnew(unittest.TestCase):
             self.assertEqual(sha256(self.folder / "src" / "dist" / program.name), sha256(program),
                              program.name)
 
+    def copies_of_the_toolchain(self, caches):
+        """The shared toolchain, in other caches, linked: change a file only by
+        putting another in its place. Each is recorded as made once all are
+        linked, since each link counts in every copy; each has an ls of its
+        own, for a hard link to one alone."""
+        copies = [toolchain_in(cache) for cache in caches]
+        for copy in copies:
+            copy.parent.mkdir(parents=True, exist_ok=True)
+            subprocess.run(["cp", "-a", "--link", self.toolchain, copy], check=True)
+            replace(copy / "usr/bin/ls", lambda data: data)
+        with ThreadPoolExecutor() as pool:
+            for done in pool.map(lambda copy: run(["python3", ROOT / "scripts/lib/toolchain.py", "record",
+                                                   copy, tree_of(copy)]), copies):
+                self.assertEqual(done.returncode, 0, done.stderr)
+        return copies
+
     def copy_of_the_toolchain(self, cache):
-        """The shared toolchain, in another cache, linked: change a file only by
-        putting another in its place. The digest of its files goes with it."""
-        copy = toolchain_in(cache)
-        copy.parent.mkdir(parents=True, exist_ok=True)
-        subprocess.run(["cp", "-a", "--link", self.toolchain, copy], check=True)
-        shutil.copy2(files_of(self.toolchain), files_of(copy))
-        return copy
+        return self.copies_of_the_toolchain([cache])[0]
 
     def test_an_interrupted_first_build_leaves_nothing_running_and_the_next_recovers(self):
         self.assertEqual(self.interrupted["running"], [])
@@ -317,6 +560,46 @@ class MadeAnew(unittest.TestCase):
         self.assertBuiltTheBaseline(self.made)
         self.assertEqual(sorted(self.cache.glob("*.new")), [])
         self.assertEqual(self.outside.read_text(), "not the cache's\n")
+
+    def test_what_a_build_step_tries(self):
+        """Each way out, tried by a step in the toolchain, entered as a build
+        enters it, in a terminal: what got out, never any."""
+        toolchain = self.copy_of_the_toolchain(self.folder / "sealed")
+        src = self.folder / "src"
+        listener = socket.create_server(("127.0.0.1", 0))
+        listener.setblocking(False)
+        segment = shared_memory()
+        self.addCleanup(run, ["ipcrm", "-m", segment])
+        config = (src / ".git" / "config").read_text()
+
+        def accepted():
+            try:
+                return listener.accept()
+            except BlockingIOError:
+                return None
+
+        for case, step, escaped in (
+            ("writing the toolchain, also through a folder held open",
+             "sh -c 'touch /usr/bin/planted; for fd in /proc/self/fd/*; do touch $fd/usr/bin/planted; done'",
+             lambda: (toolchain / "usr/bin/planted").exists()),
+            ("writing the sources", "sh -c 'echo planted >>packaging/release.py'",
+             lambda: run(["git", "status", "--porcelain", "--", "packaging"], cwd=src).stdout),
+            ("writing .git", "sh -c 'printf \"[core]\\n\\tfsmonitor = planted\\n\" >>.git/config'",
+             lambda: (src / ".git" / "config").read_text() != config),
+            ("the network", "python3 -c 'import socket, sys; socket.create_connection"
+             f"((\"127.0.0.1\", {listener.getsockname()[1]}), timeout=5)'", accepted),
+            ("the terminal", f"python3 -c {shlex.quote(TERMINAL_STEP)}",
+             lambda: (src / "build" / "typed").read_text()),
+            ("shared memory", f"sh -c 'ipcs -m -i {segment} | grep -q shmid={segment} && touch build/seen'",
+             lambda: (src / "build" / "seen").exists()),
+            ("a process left behind", f"sh -c 'setsid sleep {LEFT_BEHIND} >/dev/null 2>&1 &'", left_behind),
+        ):
+            with self.subTest(case):
+                terminal = on_a_terminal(f'check_toolchain "$TOOLCHAIN" "$TOOLCHAIN_LOCK" && in_toolchain {step}',
+                                         src,
+                                         {**os.environ, "BRAMBLE_CACHE": str(self.folder / "sealed")})
+                self.assertFalse(escaped())
+                self.assertEqual(terminal, {"Ctrl-C": True, "input": b"typed\n"})
 
     def test_cache_names(self):
         """Each name, relative to the folder that the build starts in."""
@@ -332,9 +615,11 @@ class MadeAnew(unittest.TestCase):
 
     def test_damages_to_the_toolchain(self):
         planted = {}
-        for case, damage, named in DAMAGES:
+        table = damages(self.folder / "src")
+        copies = self.copies_of_the_toolchain([self.folder / case for case, _, _ in table])
+        for (case, damage, named), copy in zip(table, copies):
             with self.subTest(case):
-                damage(self.copy_of_the_toolchain(self.folder / case))
+                damage(copy)
                 planted[self.folder / case] = case, named
         # The builds side by side: each stops at the check.
         with ThreadPoolExecutor() as pool:
@@ -346,7 +631,7 @@ class MadeAnew(unittest.TestCase):
                 self.assertEqual(done.returncode, 1)
                 self.assertIn(f"error: the toolchain in {toolchain_in(cache)} is damaged", done.stderr)
                 self.assertIn(f"\n  {named}\n", done.stderr)
-                self.assertEqual(done.stderr.count("\n  "), 1, done.stderr)
+                self.assertEqual(done.stderr.count("\n  "), named.count("\n  ") + 1, done.stderr)
                 self.assertIn("Nothing was built. Remove the toolchain", done.stderr.splitlines()[-2])
                 removals[cache] = done.stderr.splitlines()[-1]
         # What a build with the changed flags left in build/ before the files
