@@ -145,6 +145,31 @@ class Toolchain(unittest.TestCase):
                 self.assertEqual(sorted(path.name for path in cache.glob("toolchain-*")
                                         if path.suffix not in (".lock", ".log")), [])
 
+    def test_a_killed_make_toolchain_leaves_nothing_running(self):
+        """SIGKILL of make-toolchain alone, while a stand-in for mmdebstrap
+        runs a process in a session of its own: every process that it started
+        ends with it, and so does its output, which they all write."""
+        stand_in = self.folder / "bin" / "mmdebstrap"
+        stand_in.parent.mkdir()
+        stand_in.write_text(f"#!/bin/sh\necho 'I: installing'\nsetsid sleep {LEFT_BEHIND} &\nwait\n")
+        stand_in.chmod(0o755)
+        cache = self.folder / "cache"
+        environment = {**os.environ, "PATH": f"{stand_in.parent}:{os.environ['PATH']}",
+                       "BRAMBLE_CACHE": str(cache)}
+        making = subprocess.Popen([ROOT / "scripts/lib/make-toolchain", LOCK, toolchain_in(cache),
+                                   "http://deb.debian.org/debian"], env=environment,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        for line in making.stderr:
+            if line.startswith("I: installing"):
+                break
+        os.kill(making.pid, signal.SIGKILL)
+        try:
+            making.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            pass
+        self.assertEqual(left_behind(), [])
+        making.communicate()
+
 
 def owners(folder):
     return {path: (path.lstat().st_uid, path.lstat().st_gid) for path in folder.rglob("*")}
