@@ -499,9 +499,10 @@ class MadeAnew(unittest.TestCase):
     packages come from this machine's cache, so that only the package lists
     are downloaded.
 
-    One first build, in a cache whose name holds every awkward character, is
-    interrupted while it installs the recorded packages, and the next one
-    makes the toolchain that the tables below share."""
+    The first build, in a cache whose name holds every awkward character, is
+    interrupted while it installs the recorded packages, as Ctrl-C does and
+    with SIGTERM, and the next one makes the toolchain that the tables below
+    share."""
 
     @classmethod
     def setUpClass(cls):
@@ -520,7 +521,8 @@ class MadeAnew(unittest.TestCase):
         cls.outside.write_text("not the cache's\n")
         for suffix in (".lock", ".log"):
             cls.toolchain.with_name(cls.toolchain.name + suffix).symlink_to(cls.outside)
-        cls.interrupted = cls.interrupt_the_first_build()
+        cls.interrupted = {number: cls.interrupt_the_first_build(number)
+                           for number in (signal.SIGINT, signal.SIGTERM)}
         cls.made = cls.build(cls.cache)
 
     @classmethod
@@ -533,8 +535,8 @@ class MadeAnew(unittest.TestCase):
                    env={**os.environ, "BRAMBLE_CACHE": str(cache)})
 
     @classmethod
-    def interrupt_the_first_build(cls):
-        """SIGTERM to the first build's process group once the recorded
+    def interrupt_the_first_build(cls, number):
+        """The signal to the first build's process group once the recorded
         packages are being installed: its stderr, and what of the group still
         ran once it had returned."""
         build = subprocess.Popen(["scripts/build"], cwd=cls.folder / "src", stdout=subprocess.DEVNULL,
@@ -546,7 +548,7 @@ class MadeAnew(unittest.TestCase):
             if line.startswith("I: installing remaining packages"):
                 break
         time.sleep(2)
-        os.killpg(build.pid, signal.SIGTERM)
+        os.killpg(build.pid, number)
         build.wait(timeout=300)
         running = processes_in_group(build.pid)
         said.append(build.stderr.read())
@@ -578,10 +580,14 @@ class MadeAnew(unittest.TestCase):
         return self.copies_of_the_toolchain([cache])[0]
 
     def test_an_interrupted_first_build_leaves_nothing_running_and_the_next_recovers(self):
-        self.assertEqual(self.interrupted["running"], [])
+        for number, interrupted in self.interrupted.items():
+            with self.subTest(number.name):
+                self.assertEqual(interrupted["running"], [])
+                self.assertEqual(interrupted["returncode"], 128 + number, interrupted["stderr"])
+                self.assertEqual(interrupted["stderr"].count("make-toolchain: interrupted\n"), 1,
+                                 interrupted["stderr"])
+                self.assertNotIn("making the toolchain failed", interrupted["stderr"])
         self.assertNotIn(str(self.folder), Path("/proc/self/mountinfo").read_text())
-        self.assertEqual(self.interrupted["returncode"], 143, self.interrupted["stderr"])
-        self.assertIn("make-toolchain: interrupted\n", self.interrupted["stderr"])
         self.assertBuiltTheBaseline(self.made)
         self.assertEqual(sorted(self.cache.glob("*.new")), [])
         self.assertEqual(self.outside.read_text(), "not the cache's\n")
