@@ -12,14 +12,19 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import termios
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+from unittest import mock
 
 from checkout import ROOT, copy_checkout, in_common
+
+sys.path.insert(0, str(ROOT / "scripts" / "lib"))
+import subordinate_ids  # noqa: E402
 
 LOCK = ROOT / "cmake" / "toolchain.lock"
 PROGRAMS = [Path(os.environ[name]) for name in ("E2E_LAUNCHER", "E2E_BETA_LAUNCHER")]
@@ -169,6 +174,38 @@ class Toolchain(unittest.TestCase):
             pass
         self.assertEqual(left_behind(), [])
         making.communicate()
+
+    def test_the_advice_for_too_few_subordinate_ids(self):
+        """The command for an administrator, for each kind of line in both
+        files, as unshare and usermod read them, for you, named maintainer
+        here."""
+        files = (self.folder / "subuid", self.folder / "subgid")
+        for case, lines, command in (
+            ("no line", "", "usermod --add-subuids 100000-165535 --add-subgids 100000-165535 maintainer"),
+            ("another user's line", "other:100000:65536\n",
+             "usermod --add-subuids 165536-231071 --add-subgids 165536-231071 maintainer"),
+            ("a line of yours", "maintainer:100000:10\n",
+             "usermod --del-subuids 100000-100009 --del-subgids 100000-100009"
+             " --add-subuids 100010-165545 --add-subgids 100010-165545 maintainer"),
+            ("a line that names you by your id, which usermod does not take away", "{uid}:100000:10\n",
+             "sed -i '/^{uid}:/d' {subuid} {subgid} && usermod"
+             " --add-subuids 100010-165545 --add-subgids 100010-165545 maintainer"),
+            ("a line with a leading space, which names no one", " maintainer:100000:10\n",
+             "usermod --add-subuids 100010-165545 --add-subgids 100010-165545 maintainer"),
+            ("a number with a leading space, which is read", "maintainer: 100000: 10\n",
+             "usermod --del-subuids 100000-100009 --del-subgids 100000-100009"
+             " --add-subuids 100010-165545 --add-subgids 100010-165545 maintainer"),
+            ("the free ids end at 2^32", f"other:100000:{2**32 - 65536 - 100000}\n",
+             "usermod --add-subuids 4294901760-4294967295 --add-subgids 4294901760-4294967295 maintainer"),
+            ("a range that would pass 2^32", f"other:100000:{2**32 - 65536 - 100000 + 1}\n",
+             "(no 65536 ids from 100000 on are free of every range: free some in {subuid} and {subgid})"),
+        ):
+            with self.subTest(case):
+                names = {"uid": os.getuid(), "subuid": files[0], "subgid": files[1]}
+                for file in files:
+                    file.write_text(lines.format(**names))
+                with mock.patch.object(subordinate_ids, "FILES", tuple(map(str, files))):
+                    self.assertEqual(subordinate_ids.advice(65536, "maintainer"), command.format(**names))
 
 
 def owners(folder):
