@@ -10,6 +10,7 @@ you have, and its range overlaps no one's.
 
 import os
 import pwd
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -28,12 +29,15 @@ def mapped(kind):
 
 
 def ranges(file):
-    """(name, first, count) of each line of a file of subordinate ids."""
+    """(name, first, count) of each line of a file of subordinate ids, as
+    unshare and usermod read it: the name as it is, so that a line with a
+    leading space names no one, and each number after any leading space."""
     text = Path(file).read_text() if Path(file).exists() else ""
     for line in text.splitlines():
         fields = line.split(":")
-        if len(fields) == 3 and fields[1].isdigit() and fields[2].isdigit():
-            yield fields[0], int(fields[1]), int(fields[2])
+        numbers = [re.fullmatch(r"[ \t\v\f\r]*([0-9]+)", field) for field in fields[1:]]
+        if len(fields) == 3 and all(numbers):
+            yield fields[0], int(numbers[0][1]), int(numbers[1][1])
 
 
 def free_start(count, taken):
@@ -49,15 +53,19 @@ def free_start(count, taken):
 
 def advice(count, user):
     """The command that makes a range of count ids, of the user's own, the
-    user's first."""
-    names = {user, str(os.getuid())}
+    user's first. usermod takes away only the lines that name the user, so
+    sed removes those that give the user's id instead, which unshare reads
+    too."""
+    uid = str(os.getuid())
     first = free_start(count, [(start, start + taken) for file in FILES for _, start, taken in ranges(file)])
     if first is None:
         return f"(no {count} ids from {FIRST} on are free of every range: free some in {' and '.join(FILES)})"
+    by_id = [file for file in FILES if any(name == uid for name, _, _ in ranges(file))]
     removed = [f"--del-sub{file[-3:]}s {start}-{start + count - 1}"
-               for file in FILES for name, start, count in ranges(file) if name in names]
+               for file in FILES for name, start, count in ranges(file) if name == user]
     added = [f"--add-sub{file[-3:]}s {first}-{first + count - 1}" for file in FILES]
-    return " ".join(["usermod", *removed, *added, user])
+    usermod = " ".join(["usermod", *removed, *added, user])
+    return f"sed -i '/^{uid}:/d' {' '.join(by_id)} && {usermod}" if by_id else usermod
 
 
 def main(count, what):

@@ -12,14 +12,19 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import termios
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+from unittest import mock
 
 from checkout import ROOT, copy_checkout, in_common
+
+sys.path.insert(0, str(ROOT / "scripts" / "lib"))
+import subordinate_ids  # noqa: E402
 
 LOCK = ROOT / "cmake" / "toolchain.lock"
 PROGRAMS = [Path(os.environ[name]) for name in ("E2E_LAUNCHER", "E2E_BETA_LAUNCHER")]
@@ -144,6 +149,63 @@ class Toolchain(unittest.TestCase):
                     " reaches with BRAMBLE_DEBIAN_MIRROR=URL, and build again.\n"), done.stderr)
                 self.assertEqual(sorted(path.name for path in cache.glob("toolchain-*")
                                         if path.suffix not in (".lock", ".log")), [])
+
+    def test_a_killed_make_toolchain_leaves_nothing_running(self):
+        """SIGKILL of make-toolchain alone, while a stand-in for mmdebstrap
+        runs a process in a session of its own: every process that it started
+        ends with it, and so does its output, which they all write."""
+        stand_in = self.folder / "bin" / "mmdebstrap"
+        stand_in.parent.mkdir()
+        stand_in.write_text(f"#!/bin/sh\necho 'I: installing'\nsetsid sleep {LEFT_BEHIND} &\nwait\n")
+        stand_in.chmod(0o755)
+        cache = self.folder / "cache"
+        environment = {**os.environ, "PATH": f"{stand_in.parent}:{os.environ['PATH']}",
+                       "BRAMBLE_CACHE": str(cache)}
+        making = subprocess.Popen([ROOT / "scripts/lib/make-toolchain", LOCK, toolchain_in(cache),
+                                   "http://deb.debian.org/debian"], env=environment,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        for line in making.stderr:
+            if line.startswith("I: installing"):
+                break
+        os.kill(making.pid, signal.SIGKILL)
+        try:
+            making.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            pass
+        self.assertEqual(left_behind(), [])
+        making.communicate()
+
+    def test_the_advice_for_too_few_subordinate_ids(self):
+        """The command for an administrator, for each kind of line in both
+        files, as unshare and usermod read them, for you, named maintainer
+        here."""
+        files = (self.folder / "subuid", self.folder / "subgid")
+        for case, lines, command in (
+            ("no line", "", "usermod --add-subuids 100000-165535 --add-subgids 100000-165535 maintainer"),
+            ("another user's line", "other:100000:65536\n",
+             "usermod --add-subuids 165536-231071 --add-subgids 165536-231071 maintainer"),
+            ("a line of yours", "maintainer:100000:10\n",
+             "usermod --del-subuids 100000-100009 --del-subgids 100000-100009"
+             " --add-subuids 100010-165545 --add-subgids 100010-165545 maintainer"),
+            ("a line that names you by your id, which usermod does not take away", "{uid}:100000:10\n",
+             "sed -i '/^{uid}:/d' {subuid} {subgid} && usermod"
+             " --add-subuids 100010-165545 --add-subgids 100010-165545 maintainer"),
+            ("a line with a leading space, which names no one", " maintainer:100000:10\n",
+             "usermod --add-subuids 100010-165545 --add-subgids 100010-165545 maintainer"),
+            ("a number with a leading space, which is read", "maintainer: 100000: 10\n",
+             "usermod --del-subuids 100000-100009 --del-subgids 100000-100009"
+             " --add-subuids 100010-165545 --add-subgids 100010-165545 maintainer"),
+            ("the free ids end at 2^32", f"other:100000:{2**32 - 65536 - 100000}\n",
+             "usermod --add-subuids 4294901760-4294967295 --add-subgids 4294901760-4294967295 maintainer"),
+            ("a range that would pass 2^32", f"other:100000:{2**32 - 65536 - 100000 + 1}\n",
+             "(no 65536 ids from 100000 on are free of every range: free some in {subuid} and {subgid})"),
+        ):
+            with self.subTest(case):
+                names = {"uid": os.getuid(), "subuid": files[0], "subgid": files[1]}
+                for file in files:
+                    file.write_text(lines.format(**names))
+                with mock.patch.object(subordinate_ids, "FILES", tuple(map(str, files))):
+                    self.assertEqual(subordinate_ids.advice(65536, "maintainer"), command.format(**names))
 
 
 def owners(folder):
@@ -474,9 +536,10 @@ class MadeAnew(unittest.TestCase):
     packages come from this machine's cache, so that only the package lists
     are downloaded.
 
-    One first build, in a cache whose name holds every awkward character, is
-    interrupted while it installs the recorded packages, and the next one
-    makes the toolchain that the tables below share."""
+    The first build, in a cache whose name holds every awkward character, is
+    interrupted while it installs the recorded packages, as Ctrl-C does and
+    with SIGTERM, and the next one makes the toolchain that the tables below
+    share."""
 
     @classmethod
     def setUpClass(cls):
@@ -495,7 +558,8 @@ class MadeAnew(unittest.TestCase):
         cls.outside.write_text("not the cache's\n")
         for suffix in (".lock", ".log"):
             cls.toolchain.with_name(cls.toolchain.name + suffix).symlink_to(cls.outside)
-        cls.interrupted = cls.interrupt_the_first_build()
+        cls.interrupted = {number: cls.interrupt_the_first_build(number)
+                           for number in (signal.SIGINT, signal.SIGTERM)}
         cls.made = cls.build(cls.cache)
 
     @classmethod
@@ -508,8 +572,8 @@ class MadeAnew(unittest.TestCase):
                    env={**os.environ, "BRAMBLE_CACHE": str(cache)})
 
     @classmethod
-    def interrupt_the_first_build(cls):
-        """SIGTERM to the first build's process group once the recorded
+    def interrupt_the_first_build(cls, number):
+        """The signal to the first build's process group once the recorded
         packages are being installed: its stderr, and what of the group still
         ran once it had returned."""
         build = subprocess.Popen(["scripts/build"], cwd=cls.folder / "src", stdout=subprocess.DEVNULL,
@@ -521,7 +585,7 @@ class MadeAnew(unittest.TestCase):
             if line.startswith("I: installing remaining packages"):
                 break
         time.sleep(2)
-        os.killpg(build.pid, signal.SIGTERM)
+        os.killpg(build.pid, number)
         build.wait(timeout=300)
         running = processes_in_group(build.pid)
         said.append(build.stderr.read())
@@ -553,10 +617,14 @@ class MadeAnew(unittest.TestCase):
         return self.copies_of_the_toolchain([cache])[0]
 
     def test_an_interrupted_first_build_leaves_nothing_running_and_the_next_recovers(self):
-        self.assertEqual(self.interrupted["running"], [])
+        for number, interrupted in self.interrupted.items():
+            with self.subTest(number.name):
+                self.assertEqual(interrupted["running"], [])
+                self.assertEqual(interrupted["returncode"], 128 + number, interrupted["stderr"])
+                self.assertEqual(interrupted["stderr"].count("make-toolchain: interrupted\n"), 1,
+                                 interrupted["stderr"])
+                self.assertNotIn("making the toolchain failed", interrupted["stderr"])
         self.assertNotIn(str(self.folder), Path("/proc/self/mountinfo").read_text())
-        self.assertEqual(self.interrupted["returncode"], 143, self.interrupted["stderr"])
-        self.assertIn("make-toolchain: interrupted\n", self.interrupted["stderr"])
         self.assertBuiltTheBaseline(self.made)
         self.assertEqual(sorted(self.cache.glob("*.new")), [])
         self.assertEqual(self.outside.read_text(), "not the cache's\n")
