@@ -237,9 +237,9 @@ def verify(root, version, folder=None):
     if count < THRESHOLD:
         raise Failure(f"{version} is attested by {count} maintainer{'s' * (count != 1)}, and a"
                       f" release is published once {THRESHOLD} have rebuilt and attested it")
-    have = release.Record(folder, release.checksums(folder)).files if folder else {}
-    differences = [f"  {name}: {'not in the record' if name not in record.files else 'other bytes'}"
-                   for name, digest in have.items() if record.files.get(name) != digest]
+    # A player may have the zip alone: what the folder lacks is no fault.
+    differences = [line for line in release.file_differences(record, folder)
+                   if not line.endswith(": missing")] if folder else []
     if differences:
         raise Failure(f"{folder} holds files that are not the release {version}:\n"
                       + "\n".join(differences))
